@@ -1,0 +1,127 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <variant>
+
+#include "build_settings.h"
+#include "text.h"
+
+namespace {
+
+struct FlagSpec {
+  std::string_view name;
+  std::variant<std::string CommandLine::*, bool CommandLine::*> field;
+  std::string usage;
+};
+
+std::array<FlagSpec, 7> flagSpecs() {
+  return {{
+      {"gateway", &CommandLine::gateway, "plenko gateway origin"},
+      {"api-key", &CommandLine::apiKey,
+       "tenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)"},
+      {"uninstall", &CommandLine::uninstall, "remove gateway environment for this user"},
+      {"silent", &CommandLine::silent, "non-interactive; requires -api-key"},
+      {"verify", &CommandLine::verify, "print current configuration and exit"},
+      {"configure", &CommandLine::configure, "open configuration even when protection is active"},
+      {"exit-after-install", &CommandLine::exitAfterInstall, "exit after applying configuration"},
+  }};
+}
+
+std::expected<bool, std::monostate> parseBool(std::string_view word) {
+  static constexpr std::array<std::string_view, 6> trueWords{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> falseWords{"0", "f", "F", "FALSE", "false", "False"};
+  if (std::ranges::find(trueWords, word) != trueWords.end()) return true;
+  if (std::ranges::find(falseWords, word) != falseWords.end()) return false;
+  return std::unexpected(std::monostate{});
+}
+
+std::unexpected<CommandLineFailure> bad(std::string message) {
+  return std::unexpected(CommandLineFailure{false, std::move(message)});
+}
+
+}  // namespace
+
+std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const std::string> args) {
+  CommandLine values;
+  values.gateway = std::string(defaultGatewayOrigin);
+  const auto specs = flagSpecs();
+
+  for (std::size_t next = 0; next < args.size();) {
+    std::string_view arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a non-flag or a lone dash ends the flags
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the flags and is dropped
+    }
+    ++next;
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + std::string(arg));
+
+    std::string_view value;
+    bool hasValue = false;
+    if (std::size_t equals = name.find('=', 1); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+      hasValue = true;
+    }
+
+    auto spec = std::ranges::find(specs, name, &FlagSpec::name);
+    if (spec == specs.end()) {
+      if (name == "help" || name == "h") return std::unexpected(CommandLineFailure{true, {}});
+      return bad("flag provided but not defined: -" + std::string(name));
+    }
+
+    if (auto* boolField = std::get_if<bool CommandLine::*>(&spec->field)) {
+      if (!hasValue) {
+        values.*(*boolField) = true;
+        continue;
+      }
+      auto parsed = parseBool(value);
+      if (!parsed) {
+        return bad("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
+      }
+      values.*(*boolField) = *parsed;
+      continue;
+    }
+
+    if (!hasValue) {
+      if (next == args.size()) return bad("flag needs an argument: -" + std::string(name));
+      value = args[next++];
+    }
+    values.*(std::get<std::string CommandLine::*>(spec->field)) = std::string(value);
+  }
+  return values;
+}
+
+std::string usageListing(std::string_view programName) {
+  auto specs = flagSpecs();
+  std::ranges::sort(specs, {}, &FlagSpec::name);
+  std::string listing = "Usage of " + std::string(programName) + ":\n";
+  for (const FlagSpec& spec : specs) {
+    bool isText = std::holds_alternative<std::string CommandLine::*>(spec.field);
+    listing += "  -" + std::string(spec.name);
+    if (isText) listing += " string";
+    listing += "\n    \t" + spec.usage;
+    if (spec.name == "gateway") listing += " (default " + quote(defaultGatewayOrigin) + ")";
+    listing += "\n";
+  }
+  return listing;
+}
+
+int reportCommandLineFailure(const CommandLineFailure& failure, std::string_view programName) {
+  if (failure.help) {
+    writeStderr(usageListing(programName));
+    return 0;
+  }
+  writeStderr(failure.message + "\n" + usageListing(programName));
+  return 2;
+}
+
+bool useGUI(bool silent) {
+  if (silent) return false;
+  const char* cli = std::getenv("PLENKO_INSTALLER_CLI");
+  return !(cli != nullptr && std::string_view(cli) == "1");
+}

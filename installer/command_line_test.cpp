@@ -1,0 +1,127 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "build_settings.h"
+
+namespace {
+
+struct ParseCase {
+  std::vector<std::string> args;
+  // Expected values when the parse succeeds.
+  std::string gateway = std::string(defaultGatewayOrigin);
+  std::string apiKey;
+  bool silent = false;
+  bool uninstall = false;
+  bool verify = false;
+  // Expected failure: help, or the message line.
+  bool help = false;
+  std::string message;
+};
+
+TEST(ParseCommandLine, TableOfArgumentLists) {
+  const std::vector<ParseCase> cases = {
+      {.args = {}},
+      {.args = {"-silent"}, .silent = true},
+      {.args = {"--silent"}, .silent = true},
+      {.args = {"-gateway", "https://gw.example"}, .gateway = "https://gw.example"},
+      {.args = {"--gateway=https://gw.example"}, .gateway = "https://gw.example"},
+      {.args = {"-gateway="}, .gateway = ""},
+      {.args = {"-gateway=a=b"}, .gateway = "a=b"},
+      // A text flag takes the next argument whatever it holds.
+      {.args = {"-api-key", "-silent"}, .apiKey = "-silent"},
+      {.args = {"-api-key", "a", "-api-key", "b"}, .apiKey = "b"},
+      {.args = {"-silent=false", "-silent=T"}, .silent = true},
+      {.args = {"-silent=1", "-verify=False"}, .silent = true},
+      // A boolean never takes the next argument; the word ends the flags.
+      {.args = {"-silent", "false", "-api-key", "k"}, .silent = true},
+      {.args = {"-", "-silent"}},
+      {.args = {"--", "-silent"}},
+      {.args = {"word", "-silent"}},
+      {.args = {"-uninstall", "-verify"}, .uninstall = true, .verify = true},
+      {.args = {"-h"}, .help = true},
+      {.args = {"--help"}, .help = true},
+      {.args = {"-help=x"}, .help = true},
+      {.args = {"-silent", "-h", "-foo"}, .help = true},
+      {.args = {"-foo"}, .message = "flag provided but not defined: -foo"},
+      {.args = {"--foo=bar"}, .message = "flag provided but not defined: -foo"},
+      {.args = {"---silent"}, .message = "bad flag syntax: ---silent"},
+      {.args = {"-=x"}, .message = "bad flag syntax: -=x"},
+      {.args = {"-gateway"}, .message = "flag needs an argument: -gateway"},
+      {.args = {"--api-key"}, .message = "flag needs an argument: -api-key"},
+      {.args = {"-silent="}, .message = "invalid boolean value \"\" for -silent: parse error"},
+      {.args = {"-verify=yes"}, .message = "invalid boolean value \"yes\" for -verify: parse error"},
+      {.args = {"-verify=\"\t"}, .message = "invalid boolean value \"\\\"\\t\" for -verify: parse error"},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto parsed = parseCommandLine(c.args);
+    if (c.help || !c.message.empty()) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().help, c.help);
+      EXPECT_EQ(parsed.error().message, c.message);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(parsed->gateway, c.gateway);
+    EXPECT_EQ(parsed->apiKey, c.apiKey);
+    EXPECT_EQ(parsed->silent, c.silent);
+    EXPECT_EQ(parsed->uninstall, c.uninstall);
+    EXPECT_EQ(parsed->verify, c.verify);
+  }
+}
+
+TEST(ParseCommandLine, RemainingBooleansAreSet) {
+  std::vector<std::string> args = {"-configure", "--exit-after-install"};
+  auto parsed = parseCommandLine(args);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(parsed->configure);
+  EXPECT_TRUE(parsed->exitAfterInstall);
+}
+
+TEST(UsageListing, IsByteForByte) {
+  std::string expected =
+      "Usage of ./plenko-installer:\n"
+      "  -api-key string\n"
+      "    \ttenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)\n"
+      "  -configure\n"
+      "    \topen configuration even when protection is active\n"
+      "  -exit-after-install\n"
+      "    \texit after applying configuration\n"
+      "  -gateway string\n"
+      "    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
+      "  -silent\n"
+      "    \tnon-interactive; requires -api-key\n"
+      "  -uninstall\n"
+      "    \tremove gateway environment for this user\n"
+      "  -verify\n"
+      "    \tprint current configuration and exit\n";
+  EXPECT_EQ(usageListing("./plenko-installer"), expected);
+}
+
+TEST(UseGUI, TerminalOnlyForSilentOrExactlyOne) {
+  struct Case {
+    const char* cli;  // nullptr: unset
+    bool silent;
+    bool gui;
+  };
+  const Case cases[] = {
+      {nullptr, false, true}, {"", false, true},   {"1", false, false}, {" 1", false, true},
+      {"1 ", false, true},    {"01", false, true}, {"true", false, true}, {nullptr, true, false},
+      {"0", true, false},
+  };
+  for (const Case& c : cases) {
+    if (c.cli) {
+      setenv("PLENKO_INSTALLER_CLI", c.cli, 1);
+    } else {
+      unsetenv("PLENKO_INSTALLER_CLI");
+    }
+    EXPECT_EQ(useGUI(c.silent), c.gui) << (c.cli ? c.cli : "(unset)") << " silent=" << c.silent;
+  }
+  unsetenv("PLENKO_INSTALLER_CLI");
+}
+
+}  // namespace

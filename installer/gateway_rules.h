@@ -1,0 +1,18 @@
+// The local rules every gateway origin and tenant key pass before the
+// gateway is probed or anything is written.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+// The canonical origin (scheme "://" host), or the refusal.
+Result<std::string> normalizeGateway(std::string_view raw);
+
+// Accepts a key that begins with the tenant prefix and holds no blank,
+// tab or line break.
+Status validateKey(std::string_view key);
+
+// The prefix half of validateKey: at least 8 bytes, the first 8 the prefix.
+bool hasTenantPrefix(std::string_view key);

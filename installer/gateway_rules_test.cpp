@@ -1,0 +1,122 @@
+#include "gateway_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+
+namespace {
+
+const std::string noQuery = "gateway must be an https origin with no query, fragment, or embedded credentials";
+const std::string incomplete = "gateway must be a complete https origin";
+const std::string withPath = "gateway must be an origin with no path";
+const std::string notHttps = "gateway must be https (http is loopback-only)";
+
+std::string vendorRefusal(const std::string& input) {
+  return "refusing Anthropic origin " + input + "; use the plenko gateway (default " +
+         std::string(defaultGatewayOrigin) + ")";
+}
+
+TEST(NormalizeGateway, WorkedExamples) {
+  const std::string vendor(vendorApiHost);
+  std::string vendorMixedCase = "HTTPS://" + vendor;
+  vendorMixedCase[8] = static_cast<char>(std::toupper(vendorMixedCase[8]));
+  // An upper-case letter outside ASCII whose lower case is the vendor's letter
+  // (the Kelvin sign lower-cases to k) still names the vendor.
+  std::string vendorKelvin = "https://" + vendor;
+  if (auto k = vendorKelvin.find('k', 8); k != std::string::npos) vendorKelvin.replace(k, 1, "\u212a");
+
+  struct Case {
+    std::string input;
+    std::string origin;  // expected result, or empty when refused
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", std::string(defaultGatewayOrigin), ""},
+      {" \t\n", std::string(defaultGatewayOrigin), ""},
+      {"\u00a0https://gwhost\u00a0", "https://gwhost", ""},
+      {"https://gwhost", "https://gwhost", ""},
+      {"  https://gwhost\r\n", "https://gwhost", ""},
+      {"https://gwhost/", "https://gwhost", ""},
+      {"https://gwhost:8443", "https://gwhost:8443", ""},
+      {"https://gwhost:8443/", "https://gwhost:8443", ""},
+      {"https://GWHost:443", "https://GWHost:443", ""},
+      {"https://gw host", "https://gw host", ""},
+      {"https://gwhost//", "", withPath},
+      {"https://gwhost/api", "", withPath},
+      {"http://gwhost/api", "", withPath},
+      {"https://gwhost?x=1", "", noQuery},
+      {"https://gwhost#top", "", noQuery},
+      {"https://user@gwhost", "", noQuery},
+      {"https://user@" + vendor, "", noQuery},
+      {"gwhost", "", incomplete},
+      {"https://", "", incomplete},
+      {"https:///api", "", incomplete},
+      {"http://gwhost", "", notHttps},
+      {"HTTPS://gwhost", "", notHttps},
+      {"Https://gwhost", "", notHttps},
+      {"ftp://gwhost", "", notHttps},
+      {"://gwhost", "", notHttps},
+      {"http://localhost", "http://localhost", ""},
+      {"http://127.0.0.1", "http://127.0.0.1", ""},
+      {"http://localhost:8080/", "http://localhost:8080", ""},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000", ""},
+      {"http://localhost:x", "http://localhost:x", ""},
+      {"https://localhost:8443", "https://localhost:8443", ""},
+      {"http://LOCALHOST:8080", "", notHttps},
+      {"http://[::1]:8080", "", notHttps},
+      {"http://127.0.0.2", "", notHttps},
+      {"https://" + vendor, "", vendorRefusal("https://" + vendor)},
+      {" " + vendorMixedCase + "/v1?x ", "", vendorRefusal(vendorMixedCase + "/v1?x")},
+      {"https://" + vendor + ":443", "", vendorRefusal("https://" + vendor + ":443")},
+      {"https://" + vendor + ".evil.example", "", vendorRefusal("https://" + vendor + ".evil.example")},
+      {"http://" + vendor, "", vendorRefusal("http://" + vendor)},
+      {vendorKelvin, "", vendorRefusal(vendorKelvin)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto result = normalizeGateway(c.input);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(*result, c.origin);
+      EXPECT_TRUE(normalizeGateway(*result).has_value()) << "a normalised origin normalises to itself";
+    } else {
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(result.error().cause, nullptr);
+    }
+  }
+}
+
+TEST(ValidateKey, PrefixAndWhiteSpace) {
+  const std::string prefix(tenantKeyPrefix);
+  const std::string refusal = "key must start with " + prefix + " and contain no whitespace";
+  std::string upperPrefix = prefix;
+  for (char& c : upperPrefix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const std::pair<std::string, bool> cases[] = {
+      {prefix, true},
+      {prefix + "abc123", true},
+      {prefix + "a\v", true},
+      {prefix + "a\f", true},
+      {prefix + "a\u00a0", true},
+      {prefix + "$;'`", true},
+      {prefix.substr(0, 7), false},
+      {"", false},
+      {upperPrefix + "abc", false},
+      {" " + prefix + "abc", false},
+      {prefix + "a b", false},
+      {prefix + "a\t", false},
+      {prefix + "a\n", false},
+      {prefix + "a\r", false},
+      {"xx" + prefix, false},
+  };
+  for (const auto& [key, accepted] : cases) {
+    auto result = validateKey(key);
+    EXPECT_EQ(result.has_value(), accepted) << key;
+    if (!accepted && !result) {
+      EXPECT_EQ(result.error().message, refusal);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Text helpers shared by the whole installer. Texts are UTF-8 byte strings;
+// bytes that are not valid UTF-8 pass through unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Removes white space as Unicode defines it (the White_Space property:
+// tab to carriage return, space, NEL, no-break space, the other spaces,
+// line and paragraph separators) from both ends.
+std::string_view trimSpace(std::string_view text);
+
+// Unicode simple lower-casing, code point by code point.
+std::string toLowerUnicode(std::string_view text);
+
+// Case-insensitive comparison by Unicode case folding (for JSON member names).
+bool equalFold(std::string_view a, std::string_view b);
+
+// The text in double quotes, with quotes, backslashes, control characters
+// and other unprintable characters escaped by a backslash.
+std::string quote(std::string_view text);
+
+// The text, or "(not set)" when it is empty.
+std::string display(std::string_view text);
+
+// Splits at every line feed; a trailing line feed yields a last, empty piece.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// Writes to standard output or standard error at once, ignoring failures.
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
