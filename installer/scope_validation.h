@@ -1,0 +1,34 @@
+// The messages-scope probe: one POST of "{}" to the gateway's /v1/messages
+// with the tenant key. Only status 400 with the code "BAD_REQUEST" proves
+// that the gateway accepted the key for its messages endpoint.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+struct HttpClient {
+  // For the whole exchange: connecting, TLS, sending, waiting and reading.
+  std::chrono::milliseconds timeLimit;
+};
+
+// The process's one HTTP client. It never follows a redirect and keeps no cookies.
+extern const HttpClient probeClient;
+
+// The part of the gateway's answer that the probe reads.
+struct scopeProbeResponse {
+  std::string Code;  // JSON "code"
+};
+
+// The top-level "code" member (any letter case; the last string wins), or
+// empty when the body is not one valid JSON document.
+scopeProbeResponse decodeScopeProbeResponse(std::string_view body);
+
+// How many bytes of the answer's body the probe reads at most.
+inline constexpr std::size_t probeBodyLimit = 4096;
+
+// Proves the key's messages scope at the origin. client may be null, for
+// probeClient.
+Status validateMessagesScope(const HttpClient* client, std::string_view origin, std::string_view key);

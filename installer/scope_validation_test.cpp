@@ -1,0 +1,282 @@
+#include "scope_validation.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include "build_settings.h"
+#include "connect_proxy.h"
+#include "dev_gateway.h"
+
+namespace {
+
+const std::string caDir = PLENKO_TEST_CA_DIR;
+const std::string goodKey = std::string(tenantKeyPrefix) + "probe-test";
+const HttpClient quickClient{std::chrono::milliseconds(700)};
+
+// Every probe test starts from an environment without proxies and with the
+// test CA as the only trusted root.
+class Probe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                             "ALL_PROXY", "all_proxy", "SSL_CERT_DIR"}) {
+      unsetenv(name);
+    }
+    setenv("SSL_CERT_FILE", (caDir + "/ca.pem").c_str(), 1);
+  }
+
+  static std::unique_ptr<DevGateway> startGateway(DevGatewayOptions options, bool tls = false) {
+    options.keyPrefix = std::string(tenantKeyPrefix);
+    if (tls) {
+      options.certFile = caDir + "/server.pem";
+      options.keyFile = caDir + "/server.key";
+    }
+    auto gateway = std::make_unique<DevGateway>(std::move(options));
+    EXPECT_TRUE(gateway->start());
+    return gateway;
+  }
+
+  static std::unique_ptr<DevGateway> answering(int status, std::string body) {
+    return startGateway({.behaviour = GatewayBehaviour::Answer, .status = status, .body = std::move(body)});
+  }
+
+  static std::string errorText(const Status& status) { return status ? "(no error)" : status.error().message; }
+};
+
+TEST(DecodeScopeProbeResponse, ReadsTheTopLevelCode) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"code":"BAD_REQUEST"})", "BAD_REQUEST"},
+      {" \n{\"code\":\"BAD_REQUEST\"}\n ", "BAD_REQUEST"},
+      {R"({"CODE":"A"})", "A"},
+      {R"({"Code":"a","code":"b"})", "b"},
+      {R"({"code":"a","code":null})", "a"},
+      {R"({"code":"a","code":5,"cOdE":{"x":1}})", "a"},
+      {R"({"code":"\u0042AD\n"})", "BAD\n"},
+      {R"({"error":{"code":"BAD_REQUEST"}})", ""},
+      {R"({"codes":"BAD_REQUEST"})", ""},
+      {R"([{"code":"BAD_REQUEST"}])", ""},
+      {R"("BAD_REQUEST")", ""},
+      {R"({"code":"BAD_REQUEST"} x)", ""},
+      {R"({"code":"BAD_REQUEST"}{})", ""},
+      {R"({"code":"BAD_REQUEST")", ""},
+      {"", ""},
+  };
+  for (const auto& [body, code] : cases) EXPECT_EQ(decodeScopeProbeResponse(body).Code, code) << body;
+}
+
+TEST_F(Probe, DecisionTable) {
+  struct Row {
+    int status;
+    std::string body;
+    std::string error;  // empty: the scope is proved
+  };
+  const std::string noScope = "tenant key does not have messages scope; issue a Model gateway key and try again";
+  const std::string notAccepted = "tenant key was not accepted by the gateway";
+  const std::vector<Row> rows = {
+      {400, R"({"code":"BAD_REQUEST"})", ""},
+      {400, R"({"Code":"BAD_REQUEST"})", ""},
+      {400, R"({"CODE":"BAD_REQUEST","type":"error"})", ""},
+      {400, R"({"code":"bad_request"})", "gateway could not prove messages scope (status 400, code bad_request)"},
+      {400, R"({"error":{"code":"BAD_REQUEST"}})", "gateway could not prove messages scope (status 400, code (not set))"},
+      {403, R"({"code":"INSUFFICIENT_SCOPE"})", noScope},
+      {403, "", "gateway could not prove messages scope (status 403, code (not set))"},
+      {403, R"({"code":"FORBIDDEN"})", "gateway could not prove messages scope (status 403, code FORBIDDEN)"},
+      {401, R"({"code":"INSUFFICIENT_SCOPE"})", notAccepted},
+      {401, "not json", notAccepted},
+      {200, "", "gateway could not prove messages scope (status 200, code (not set))"},
+      {200, R"({"code":"BAD_REQUEST"})", "gateway could not prove messages scope (status 200, code BAD_REQUEST)"},
+      {500, R"({"code":"X"})", "gateway could not prove messages scope (status 500, code X)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.status) + " " + row.body);
+    auto gateway = answering(row.status, row.body);
+    Status result = validateMessagesScope(nullptr, gateway->origin(), goodKey);
+    if (row.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << errorText(result);
+    } else {
+      EXPECT_EQ(errorText(result), row.error);
+    }
+  }
+}
+
+TEST_F(Probe, SendsOneRequestOfTheAgreedShape) {
+  auto gateway = startGateway({});
+  ASSERT_TRUE(validateMessagesScope(nullptr, gateway->origin() + "///", goodKey).has_value());
+  auto requests = gateway->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/v1/messages");
+  EXPECT_EQ(request.body, "{}");
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : request.headers) headers[name] = value;
+  EXPECT_EQ(headers["X-Api-Key"], goodKey);
+  EXPECT_EQ(headers["Content-Type"], "application/json");
+  EXPECT_EQ(headers["Anthropic-Version"], "2023-06-01");
+  EXPECT_EQ(headers["User-Agent"], "plenko-installer/" + std::string(installerVersion));
+  EXPECT_FALSE(headers.contains("Expect"));
+  EXPECT_FALSE(headers.contains("Cookie"));
+}
+
+TEST_F(Probe, ContractGatewayAnswers) {
+  DevGatewayOptions options;
+  options.scopelessKeys = {goodKey + "-scopeless"};
+  auto gateway = startGateway(options);
+  EXPECT_TRUE(validateMessagesScope(nullptr, gateway->origin(), goodKey).has_value());
+  EXPECT_EQ(errorText(validateMessagesScope(nullptr, gateway->origin(), "sk-other")),
+            "tenant key was not accepted by the gateway");
+  EXPECT_EQ(errorText(validateMessagesScope(nullptr, gateway->origin(), goodKey + "-scopeless")),
+            "tenant key does not have messages scope; issue a Model gateway key and try again");
+}
+
+TEST_F(Probe, RefusesRedirectsWithoutFollowingThem) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    auto gateway = startGateway({.behaviour = GatewayBehaviour::Redirect, .status = status});
+    std::string origin = gateway->origin() + "/";
+    EXPECT_EQ(errorText(validateMessagesScope(nullptr, origin, goodKey)),
+              "could not verify messages scope at " + origin + ": Post \"" + gateway->origin() +
+                  "/moved\": gateway scope probe refused redirect");
+    EXPECT_EQ(gateway->requests().size(), 1u) << "nothing may be sent to the new location";
+  }
+}
+
+TEST_F(Probe, OtherThreeHundredsAreOrdinaryAnswers) {
+  auto withLocation = startGateway({.behaviour = GatewayBehaviour::Redirect, .status = 300});
+  EXPECT_EQ(errorText(validateMessagesScope(nullptr, withLocation->origin(), goodKey)),
+            "gateway could not prove messages scope (status 300, code (not set))");
+  auto withoutLocation = answering(302, R"({"code":"BAD_REQUEST"})");
+  EXPECT_EQ(errorText(validateMessagesScope(nullptr, withoutLocation->origin(), goodKey)),
+            "gateway could not prove messages scope (status 302, code BAD_REQUEST)");
+}
+
+TEST_F(Probe, ReadsAtMost4096BytesOfTheBody) {
+  // The code is in the first 4096 bytes but the document is cut there.
+  auto cut = answering(400, R"({"code":"BAD_REQUEST","pad":")" + std::string(5000, 'x') + "\"}");
+  EXPECT_EQ(errorText(validateMessagesScope(nullptr, cut->origin(), goodKey)),
+            "gateway could not prove messages scope (status 400, code (not set))");
+  // A complete document within the first 4096 bytes decides, whatever follows.
+  auto complete = answering(400, R"({"code":"BAD_REQUEST"})" + std::string(5000, ' '));
+  EXPECT_TRUE(validateMessagesScope(nullptr, complete->origin(), goodKey).has_value());
+  auto exact = answering(400, R"({"code":"BAD_REQUEST"})" + std::string(4096 - 22, ' '));
+  EXPECT_TRUE(validateMessagesScope(nullptr, exact->origin(), goodKey).has_value());
+}
+
+TEST_F(Probe, LeavesAHugeAnswerUnread) {
+  auto gateway = startGateway({.behaviour = GatewayBehaviour::BigBody});
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(errorText(validateMessagesScope(nullptr, gateway->origin(), goodKey)),
+            "gateway could not prove messages scope (status 400, code (not set))");
+  gateway->stop();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(gateway->bigBodyBytesSent(), 32u * 1024u * 1024u) << "the transfer must stop early";
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak memory grew in KiB";
+}
+
+TEST_F(Probe, NeverSendsAKeyThatCannotBeAHeaderValue) {
+  auto gateway = startGateway({});
+  for (std::string key : {goodKey + "\nX-Injected: 1", goodKey + "\r", goodKey + std::string(1, '\0') + "x",
+                          goodKey + "\x7f", goodKey + "\x01"}) {
+    EXPECT_EQ(errorText(validateMessagesScope(nullptr, gateway->origin(), key)),
+              "could not verify messages scope at " + gateway->origin() + ": Post \"" + gateway->origin() +
+                  "/v1/messages\": invalid header field value for \"X-Api-Key\"");
+  }
+  EXPECT_TRUE(gateway->requests().empty());
+  EXPECT_TRUE(validateMessagesScope(nullptr, gateway->origin(), goodKey + "\tx").has_value());
+}
+
+TEST_F(Probe, RequestThatCannotBeBuilt) {
+  for (std::string origin : {"https://gw host", "http://localhost:x", "https://gw\x01host"}) {
+    SCOPED_TRACE(origin);
+    Status result = validateMessagesScope(nullptr, origin, goodKey);
+    ASSERT_FALSE(result.has_value());
+    std::string url = origin + "/v1/messages";
+    EXPECT_TRUE(result.error().message.starts_with("prepare messages-scope check: parse ")) << result.error().message;
+    ASSERT_NE(result.error().cause, nullptr);
+    EXPECT_TRUE(result.error().cause->message.starts_with("parse \"")) << result.error().cause->message;
+  }
+}
+
+TEST_F(Probe, UnreachableGatewayIsAClientError) {
+  // Port 1 on loopback: nothing listens there.
+  Status result = validateMessagesScope(nullptr, "http://127.0.0.1:1//", goodKey);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message.starts_with(
+      "could not verify messages scope at http://127.0.0.1:1//: Post \"http://127.0.0.1:1/v1/messages\": "))
+      << result.error().message;
+}
+
+TEST_F(Probe, TimeLimitBeforeAndAfterTheHeaders) {
+  auto slow = startGateway({.behaviour = GatewayBehaviour::SlowHeader});
+  Status beforeHeaders = validateMessagesScope(&quickClient, slow->origin(), goodKey);
+  EXPECT_TRUE(errorText(beforeHeaders).starts_with("could not verify messages scope at " + slow->origin() +
+                                                   ": Post \"" + slow->origin() + "/v1/messages\": "))
+      << errorText(beforeHeaders);
+
+  auto stall = startGateway({.behaviour = GatewayBehaviour::StallBody});
+  Status duringBody = validateMessagesScope(&quickClient, stall->origin(), goodKey);
+  EXPECT_TRUE(errorText(duringBody).starts_with("read messages-scope response: ")) << errorText(duringBody);
+}
+
+TEST_F(Probe, OverTlsWithTheTrustedCa) {
+  auto gateway = startGateway({}, /*tls=*/true);
+  std::string origin = "https://localhost:" + std::to_string(gateway->port());
+  EXPECT_TRUE(validateMessagesScope(nullptr, origin, goodKey).has_value());
+  std::string byAddress = "https://127.0.0.1:" + std::to_string(gateway->port());
+  EXPECT_TRUE(validateMessagesScope(nullptr, byAddress, goodKey).has_value());
+}
+
+TEST_F(Probe, RefusesAnUntrustedCertificate) {
+  auto gateway = startGateway({}, /*tls=*/true);
+  setenv("SSL_CERT_FILE", (caDir + "/other-ca.pem").c_str(), 1);
+  std::string origin = "https://localhost:" + std::to_string(gateway->port());
+  Status result = validateMessagesScope(nullptr, origin, goodKey);
+  EXPECT_TRUE(errorText(result).starts_with("could not verify messages scope at " + origin + ": Post \"" + origin +
+                                            "/v1/messages\": "))
+      << errorText(result);
+  EXPECT_TRUE(gateway->requests().empty());
+}
+
+TEST_F(Probe, ReachesANonLoopbackNameThroughTheProxy) {
+  auto gateway = startGateway({}, /*tls=*/true);
+  std::string origin = "https://gateway.test:" + std::to_string(gateway->port());
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
+    SCOPED_TRACE(variable);
+    ConnectProxy proxy(gateway->port());
+    setenv(variable, proxy.url().c_str(), 1);
+    EXPECT_TRUE(validateMessagesScope(nullptr, origin, goodKey).has_value());
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"gateway.test:" + std::to_string(gateway->port())});
+    unsetenv(variable);
+  }
+}
+
+TEST_F(Probe, ReachesLoopbackDirectlyWhateverTheProxySays) {
+  auto gateway = startGateway({}, /*tls=*/true);
+  ConnectProxy proxy(gateway->port());
+  setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    EXPECT_TRUE(
+        validateMessagesScope(nullptr, "https://" + host + ":" + std::to_string(gateway->port()), goodKey).has_value());
+  }
+  auto plain = startGateway({});
+  EXPECT_TRUE(validateMessagesScope(nullptr, plain->origin(), goodKey).has_value());
+  EXPECT_TRUE(proxy.targets().empty());
+}
+
+TEST_F(Probe, NoProxyNamesAreReachedDirectly) {
+  auto gateway = startGateway({}, /*tls=*/true);
+  ConnectProxy proxy(gateway->port());
+  setenv("https_proxy", proxy.url().c_str(), 1);
+  setenv("no_proxy", "example.org,gateway.test", 1);
+  // Reached directly, gateway.test does not resolve: the point is that the
+  // proxy never saw it.
+  EXPECT_FALSE(
+      validateMessagesScope(nullptr, "https://gateway.test:" + std::to_string(gateway->port()), goodKey).has_value());
+  EXPECT_TRUE(proxy.targets().empty());
+}
+
+}  // namespace

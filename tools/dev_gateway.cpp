@@ -1,0 +1,172 @@
+#include "dev_gateway.h"
+
+#include <httplib.h>
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#error "the dev gateway needs cpp-httplib with OpenSSL, for HTTPS"
+#endif
+
+namespace {
+
+constexpr std::string_view ellipsis = "\u2026";
+
+std::string keyForLog(const std::string& key, const std::string& prefix) {
+  if (key.empty()) return "(none)";
+  if (!prefix.empty() && key.starts_with(prefix)) return prefix + std::string(ellipsis);
+  return "(other)";
+}
+
+std::string contractBody(int status) {
+  switch (status) {
+    case 400:
+      return R"({"type":"error","code":"BAD_REQUEST","message":"messages request is empty"})";
+    case 403:
+      return R"({"type":"error","code":"INSUFFICIENT_SCOPE","message":"key lacks messages scope"})";
+    default:
+      return R"({"type":"error","code":"UNAUTHORIZED","message":"unknown tenant key"})";
+  }
+}
+
+}  // namespace
+
+bool parseGatewayBehaviour(const std::string& word, GatewayBehaviour& behaviour) {
+  static const std::map<std::string, GatewayBehaviour> words = {
+      {"contract", GatewayBehaviour::Contract},       {"redirect", GatewayBehaviour::Redirect},
+      {"answer", GatewayBehaviour::Answer},           {"slow-header", GatewayBehaviour::SlowHeader},
+      {"stall-body", GatewayBehaviour::StallBody},    {"big-body", GatewayBehaviour::BigBody},
+  };
+  auto found = words.find(word);
+  if (found == words.end()) return false;
+  behaviour = found->second;
+  return true;
+}
+
+DevGateway::DevGateway(DevGatewayOptions options, std::function<void(const std::string&)> log)
+    : options_(std::move(options)), log_(std::move(log)) {}
+
+DevGateway::~DevGateway() { stop(); }
+
+std::string DevGateway::origin() const {
+  std::string scheme = options_.certFile.empty() ? "http" : "https";
+  return scheme + "://" + options_.host + ":" + std::to_string(port_);
+}
+
+bool DevGateway::start() {
+  if (options_.certFile.empty() != options_.keyFile.empty()) return false;
+  if (options_.certFile.empty()) {
+    server_ = std::make_unique<httplib::Server>();
+  } else {
+    server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+  }
+  if (!server_->is_valid()) return false;
+
+  server_->Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
+    serveMessages(&request, &response);
+  });
+  server_->set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/v1/messages") return;
+    record({request.method, request.path, {}, request.body}, response.status, request.get_header_value("X-Api-Key"));
+  });
+
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.host);
+  } else {
+    port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) return false;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return true;
+}
+
+void DevGateway::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<RecordedRequest> DevGateway::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool DevGateway::waitForDelayOrStop() {
+  std::unique_lock lock(mutex_);
+  return !stopped_.wait_for(lock, options_.delay, [this] { return stopping_; });
+}
+
+void DevGateway::record(const RecordedRequest& request, int status, const std::string& key) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  if (log_) {
+    log_(request.method + " " + request.path + " -> " + std::to_string(status) + " (key " +
+         keyForLog(key, options_.keyPrefix) + ")");
+  }
+}
+
+void DevGateway::serveMessages(const void* requestPointer, void* responsePointer) {
+  const auto& request = *static_cast<const httplib::Request*>(requestPointer);
+  auto& response = *static_cast<httplib::Response*>(responsePointer);
+  RecordedRequest recorded{request.method, request.path, {}, request.body};
+  for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
+  const std::string key = request.get_header_value("X-Api-Key");
+
+  auto contractStatus = [&] {
+    if (options_.scopelessKeys.contains(key)) return 403;
+    if (!options_.keyPrefix.empty() && key.starts_with(options_.keyPrefix)) return 400;
+    return 401;
+  };
+
+  switch (options_.behaviour) {
+    case GatewayBehaviour::Contract:
+      response.status = contractStatus();
+      response.set_content(contractBody(response.status), "application/json");
+      break;
+    case GatewayBehaviour::SlowHeader:
+      waitForDelayOrStop();
+      response.status = contractStatus();
+      response.set_content(contractBody(response.status), "application/json");
+      break;
+    case GatewayBehaviour::Redirect:
+      response.status = options_.status != 0 ? options_.status : 302;
+      response.set_header("Location", options_.location.empty() ? origin() + "/moved" : options_.location);
+      response.set_content("moved", "text/plain");
+      break;
+    case GatewayBehaviour::Answer:
+      response.status = options_.status != 0 ? options_.status : 200;
+      response.set_content(options_.body, "application/json");
+      break;
+    case GatewayBehaviour::StallBody:
+      response.status = 400;
+      response.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("{\"code\":", 8);
+        waitForDelayOrStop();
+        sink.write("\"BAD_REQUEST\"}", 14);
+        sink.done();
+        return true;
+      });
+      break;
+    case GatewayBehaviour::BigBody: {
+      response.status = 400;
+      const std::size_t total = options_.bigBodyBytes;
+      response.set_content_provider(total, "application/json", [this, total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        static const std::string head = R"({"code":"BAD_REQUEST","padding":")";
+        std::string chunk;
+        if (offset == 0) chunk = head;
+        chunk.resize(std::min<std::size_t>(64 * 1024, total - offset), 'x');
+        if (offset + chunk.size() == total) chunk.back() = '}';
+        if (offset + chunk.size() == total && chunk.size() >= 2) chunk[chunk.size() - 2] = '"';
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        bigBodyBytesSent_ += chunk.size();
+        return true;
+      });
+      break;
+    }
+  }
+  record(recorded, response.status, key);
+}
