@@ -1,0 +1,80 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+std::string startFailure(const std::string& program, int error) {
+  if (error == ENOENT && program.find('/') == std::string::npos) {
+    return "exec: \"" + program + "\": executable file not found in $PATH";
+  }
+  return "fork/exec " + program + ": " + std::strerror(error);
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+std::string readUntilClosed(int fd) {
+  std::string output;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return output;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+ChildRun runChild(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {{}, makeError("exec: no command")};
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return {{}, makeError(startFailure(argv[0], errno))};
+
+  SpawnActions spawn;
+  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&spawn.actions, pipeFds[1], STDERR_FILENO);
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int spawnError = posix_spawnp(&pid, argv[0].c_str(), &spawn.actions, nullptr, args.data(), environ);
+  close(pipeFds[1]);
+  if (spawnError != 0) {
+    close(pipeFds[0]);
+    return {{}, makeError(startFailure(argv[0], spawnError))};
+  }
+
+  ChildRun run;
+  run.output = readUntilClosed(pipeFds[0]);
+  close(pipeFds[0]);
+  int status = waitForExit(pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    run.failure = makeError("exit status " + std::to_string(WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    run.failure = makeError(std::string("signal: ") + strsignal(WTERMSIG(status)));
+  }
+  return run;
+}

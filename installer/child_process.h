@@ -1,0 +1,20 @@
+// Runs a program found through PATH, with an empty standard input, and
+// collects its standard output and standard error together.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+
+struct ChildRun {
+  std::string output;  // standard output and error, in the order written
+  // Set when the program could not start ("exec: ..."), ended with a
+  // non-zero status ("exit status N") or was ended by a signal ("signal: ...").
+  std::optional<Error> failure;
+};
+
+// Waits, without a time limit, until the child has ended and its output
+// streams are closed. The child inherits our environment and directory.
+ChildRun runChild(const std::vector<std::string>& argv);

@@ -1,0 +1,56 @@
+// The user environment: the four places that hold ANTHROPIC_BASE_URL and
+// ANTHROPIC_API_KEY (the process environment, the environment.d file, the
+// shell startup file and the launchd session), written, read back and removed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+// The shell startup file under home: .zshrc, .bashrc or .profile, by SHELL
+// and by which of them exist.
+std::string shellRC(std::string_view home);
+
+// Replaces any export block in the file by a fresh one at its end.
+Status writeExports(const std::string& path, std::string_view origin, std::string_view key);
+
+// Removes the marker line and every export line of the two variables. The
+// file is replaced whole or not at all: a failed rewrite leaves it as it was.
+Status stripExports(const std::string& path);
+
+struct RCValues {
+  std::string origin;
+  std::string key;
+  bool found = false;  // at least one of the two is non-empty
+};
+
+// The last export of each variable in the file; nothing for a file that
+// cannot be read.
+RCValues readFromRC(const std::string& path);
+
+// Following links; any failure counts as "does not exist".
+bool fileExists(const std::string& path);
+bool dirExists(const std::string& path);
+
+// A value as the shell startup file holds it: plain, or single-quoted when
+// it has a character outside the plain set.
+std::string shellWord(std::string_view value);
+
+// Sets the two variables in every place; the startup file's failure is the
+// only one reported (besides a missing HOME).
+Status applyEnv(std::string_view origin, std::string_view key);
+
+// Removes the two variables from every place.
+Status clearEnv();
+
+struct StoredConfiguration {
+  std::string origin;
+  std::string key;
+};
+
+// The process's values, completed from the startup file. Never fails.
+StoredConfiguration readEnv();
+
+inline constexpr std::string_view environmentDFileName = "plenko-claude-code-gateway.conf";
+inline constexpr std::string_view exportMarker = "# plenko Claude Code gateway";

@@ -1,0 +1,352 @@
+#include "env_unix.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "child_process.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string block = "\n# plenko Claude Code gateway\nexport ANTHROPIC_BASE_URL=https://gw.example\n"
+                          "export ANTHROPIC_API_KEY=plk_tnt_k\n";
+
+TEST(ShellRC, PicksTheStartupFile) {
+  struct Case {
+    const char* shell;  // nullptr: unset
+    std::vector<std::string> existing;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/bash", {".zshrc"}, ".zshrc"},
+      {"/bin/zsh", {}, ".zshrc"},
+      {"/opt/zsh-tools/bin/bash", {".bashrc"}, ".zshrc"},
+      {"/bin/ZSH", {}, ".profile"},
+      {"/bin/bash", {}, ".bashrc"},
+      {"", {}, ".profile"},
+      {nullptr, {".bashrc"}, ".bashrc"},
+      {"/bin/fish", {".bashrc", ".profile"}, ".bashrc"},
+      {"/bin/fish", {".zshrc/"}, ".zshrc"},  // a directory counts as existing
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    if (c.shell) setenv("SHELL", c.shell, 1);
+    for (const std::string& name : c.existing) {
+      if (name.ends_with('/')) {
+        std::filesystem::create_directory(sandbox.path(name));
+      } else {
+        sandbox.write(name, "");
+      }
+    }
+    EXPECT_EQ(shellRC(sandbox.home()), sandbox.path(c.expected.substr(0, c.expected.find('/'))))
+        << (c.shell ? c.shell : "(unset)");
+    EXPECT_EQ(shellRC(sandbox.home() + "/"), sandbox.path(c.expected.substr(0, c.expected.find('/'))));
+  }
+}
+
+TEST(ExportBlock, InstallAndUninstallByteForByte) {
+  struct Case {
+    std::string before;
+    std::string afterInstall;
+    std::string afterStrip;
+  };
+  const std::vector<Case> cases = {
+      {"A\n", "A\n" + block, "A\n\n"},
+      {"A", "A" + block, "A\n"},
+      {"", block, "\n"},
+      {"A\n" + block, "A\n\n" + block, "A\n\n\n"},
+      {"x\r\n# plenko Claude Code gateway\r\nexport ANTHROPIC_API_KEY=old\r\ny\r\n",
+       "x\r\ny\r\n" + block, "x\r\ny\r\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    Sandbox sandbox;
+    sandbox.write(".zshrc", c.before);
+    ASSERT_TRUE(writeExports(sandbox.path(".zshrc"), "https://gw.example", "plk_tnt_k").has_value());
+    EXPECT_EQ(sandbox.read(".zshrc"), c.afterInstall);
+    ASSERT_TRUE(stripExports(sandbox.path(".zshrc")).has_value());
+    EXPECT_EQ(sandbox.read(".zshrc"), c.afterStrip);
+  }
+}
+
+TEST(ExportBlock, StripClassifiesTrimmedLines) {
+  Sandbox sandbox;
+  const std::string kept =
+      "# plenko  Claude Code gateway\n"
+      "# PLENKO Claude Code gateway\n"
+      "# export ANTHROPIC_API_KEY=commented\n"
+      "export  ANTHROPIC_API_KEY=two-blanks\n"
+      "ANTHROPIC_API_KEY=no-export\n"
+      "export ANTHROPIC_API_KEYS=other\n";
+  const std::string removed =
+      "  # plenko Claude Code gateway\t\n"
+      "\texport ANTHROPIC_BASE_URL=https://mine.example\n"
+      "export ANTHROPIC_API_KEY=\n";
+  sandbox.write(".profile", kept + removed + "tail");
+  ASSERT_TRUE(stripExports(sandbox.path(".profile")).has_value());
+  EXPECT_EQ(sandbox.read(".profile"), kept + "tail");
+
+  sandbox.write(".bashrc", "# plenko Claude Code gateway");
+  ASSERT_TRUE(stripExports(sandbox.path(".bashrc")).has_value());
+  EXPECT_EQ(sandbox.read(".bashrc"), "");
+}
+
+TEST(ExportBlock, StripOfNothingWritesTheSameBytesAndCreatesNothing) {
+  Sandbox sandbox;
+  sandbox.write(".zshrc", "a\r\n\n b \n\n", 0640);
+  ASSERT_TRUE(stripExports(sandbox.path(".zshrc")).has_value());
+  EXPECT_EQ(sandbox.read(".zshrc"), "a\r\n\n b \n\n");
+  EXPECT_EQ(sandbox.mode(".zshrc"), 0640);
+  ASSERT_TRUE(stripExports(sandbox.path(".missing")).has_value());
+  EXPECT_FALSE(sandbox.exists(".missing"));
+}
+
+TEST(ExportBlock, ReadFromRC) {
+  struct Case {
+    std::string content;
+    std::string origin;
+    std::string key;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {block, "https://gw.example", "plk_tnt_k", true},
+      {"", "", "", false},
+      {"export ANTHROPIC_API_KEY=a\nexport ANTHROPIC_API_KEY=b\n", "", "b", true},
+      {"export ANTHROPIC_BASE_URL=https://a\r\nexport ANTHROPIC_BASE_URL=\nexport ANTHROPIC_API_KEY=k\n", "",
+       "k", true},
+      {"export ANTHROPIC_BASE_URL=\n", "", "", false},
+      {"  export ANTHROPIC_API_KEY=k  \r\n", "", "k", true},
+      {"export ANTHROPIC_API_KEY= k\n", "", " k", true},
+      {"export ANTHROPIC_API_KEY=\"k\"\n", "", "\"k\"", true},
+      {"export ANTHROPIC_API_KEY='k'\n", "", "k", true},
+      {"export ANTHROPIC_API_KEY='a'\\''b'\n", "", "a'b", true},
+      {"# export ANTHROPIC_API_KEY=k\nexport  ANTHROPIC_API_KEY=k\nANTHROPIC_API_KEY=k\n", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Sandbox sandbox;
+    sandbox.write(".zshrc", c.content);
+    RCValues values = readFromRC(sandbox.path(".zshrc"));
+    EXPECT_EQ(values.origin, c.origin);
+    EXPECT_EQ(values.key, c.key);
+    EXPECT_EQ(values.found, c.found);
+  }
+  EXPECT_FALSE(readFromRC("/nonexistent/.zshrc").found);
+}
+
+TEST(ExportBlock, UnusualKeysAreQuotedAndReadBackExactly) {
+  for (std::string key : {"plk_tnt_$(touch pwned)", "plk_tnt_a;b", "plk_tnt_`id`", "plk_tnt_it's", "plk_tnt_''",
+                          "plk_tnt_\\x", "plk_tnt_a\"b", "plk_tnt_\u00e9", "plk_tnt_a\vb"}) {
+    SCOPED_TRACE(key);
+    Sandbox sandbox;
+    ASSERT_TRUE(writeExports(sandbox.path(".profile"), "https://gw.example", key).has_value());
+    EXPECT_EQ(readFromRC(sandbox.path(".profile")).key, key);
+    // A shell that reads the file exports exactly the key and runs nothing else.
+    for (const char* shell : {"sh", "bash"}) {
+      std::string script = ". '" + sandbox.path(".profile") + "'; printf %s \"$ANTHROPIC_API_KEY\"";
+      ChildRun run = runChild({shell, "-c", script});
+      EXPECT_FALSE(run.failure.has_value()) << shell;
+      EXPECT_EQ(run.output, key) << shell;
+    }
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+  }
+  EXPECT_EQ(shellWord("plk_tnt_Az09_-.:/+=,@%"), "plk_tnt_Az09_-.:/+=,@%");
+  EXPECT_EQ(shellWord("it's"), "'it'\\''s'");
+}
+
+TEST(ExportBlock, FilesKeepModeOwnerAndLinks) {
+  Sandbox sandbox;
+  ASSERT_TRUE(writeExports(sandbox.path(".zshrc"), "https://gw.example", "plk_tnt_k").has_value());
+  EXPECT_EQ(sandbox.mode(".zshrc"), 0600);
+
+  sandbox.write("dotfiles/bashrc", "mine\n", 0640);
+  std::filesystem::create_symlink(sandbox.path("dotfiles/bashrc"), sandbox.path(".bashrc"));
+  ASSERT_TRUE(writeExports(sandbox.path(".bashrc"), "https://gw.example", "plk_tnt_k").has_value());
+  ASSERT_TRUE(writeExports(sandbox.path(".bashrc"), "https://gw.example", "plk_tnt_k").has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(sandbox.path(".bashrc")));
+  EXPECT_EQ(sandbox.read("dotfiles/bashrc"), "mine\n\n" + block);
+  EXPECT_EQ(sandbox.mode("dotfiles/bashrc"), 0640);
+  ASSERT_TRUE(stripExports(sandbox.path(".bashrc")).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(sandbox.path(".bashrc")));
+  EXPECT_EQ(sandbox.read("dotfiles/bashrc"), "mine\n\n\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.path("dotfiles")), {}), 1)
+      << "no temporary file is left";
+}
+
+TEST(ExportBlock, DirectoryInPlaceOfTheFile) {
+  Sandbox sandbox;
+  std::filesystem::create_directory(sandbox.path(".zshrc"));
+  Status written = writeExports(sandbox.path(".zshrc"), "https://gw.example", "plk_tnt_k");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "open " + sandbox.path(".zshrc") + ": Is a directory");
+  EXPECT_FALSE(stripExports(sandbox.path(".zshrc")).has_value());
+}
+
+// A rewrite that fails part-way (here: the file size limit) leaves the
+// original exactly as it was, and no temporary file behind.
+TEST(ExportBlock, FailedRewriteLeavesTheFileAsItWas) {
+  Sandbox sandbox;
+  std::string original(64 * 1024, 'x');
+  original += "\nexport ANTHROPIC_API_KEY=old\n" + std::string(64 * 1024, 'y') + "\n";
+  sandbox.write(".zshrc", original, 0640);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Status stripped = stripExports(sandbox.path(".zshrc"));
+    _exit(!stripped && stripped.error().message.find("File too large") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the strip must report the failed write";
+  EXPECT_EQ(sandbox.read(".zshrc"), original);
+  EXPECT_EQ(sandbox.mode(".zshrc"), 0640);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.home()), {}), 1);
+}
+
+class Environment : public ::testing::Test {
+ protected:
+  Sandbox sandbox;
+  const bool systemEnvironmentFile = std::filesystem::exists("/etc/environment");
+  const std::string envD = ".config/environment.d/plenko-claude-code-gateway.conf";
+};
+
+TEST_F(Environment, ApplyWritesEveryPlace) {
+  setenv("SHELL", "/bin/zsh", 1);
+  std::filesystem::create_directory(sandbox.path(".config"));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Wrote gateway exports to " + sandbox.path(".zshrc") + "\n");
+  EXPECT_STREQ(getenv("ANTHROPIC_BASE_URL"), "https://gw.example");
+  EXPECT_STREQ(getenv("ANTHROPIC_API_KEY"), "plk_tnt_k");
+  EXPECT_EQ(sandbox.read(".zshrc"), block);
+  EXPECT_EQ(sandbox.read(envD), "ANTHROPIC_BASE_URL=https://gw.example\nANTHROPIC_API_KEY=plk_tnt_k\n");
+  EXPECT_EQ(sandbox.mode(envD), 0600);
+  EXPECT_EQ(sandbox.mode(".config/environment.d"), 0755);
+  EXPECT_EQ(sandbox.toolCalls(),
+            "launchctl [setenv] [ANTHROPIC_BASE_URL] [https://gw.example]\n"
+            "launchctl [setenv] [ANTHROPIC_API_KEY] [plk_tnt_k]\n");
+
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(getenv("ANTHROPIC_BASE_URL"), nullptr);
+  EXPECT_EQ(getenv("ANTHROPIC_API_KEY"), nullptr);
+  EXPECT_EQ(sandbox.read(".zshrc"), "\n");
+  EXPECT_FALSE(sandbox.exists(envD));
+  EXPECT_TRUE(sandbox.exists(".config/environment.d"));
+  EXPECT_TRUE(sandbox.toolCalls().ends_with(
+      "launchctl [unsetenv] [ANTHROPIC_BASE_URL]\nlaunchctl [unsetenv] [ANTHROPIC_API_KEY]\n"));
+}
+
+TEST_F(Environment, EnvironmentDRule) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  // Without a .config directory the file is written only on a system with
+  // /etc/environment, and then the directories are made.
+  EXPECT_EQ(sandbox.exists(envD), systemEnvironmentFile);
+  EXPECT_EQ(sandbox.exists(".config"), systemEnvironmentFile);
+  if (systemEnvironmentFile) {
+    EXPECT_EQ(sandbox.mode(".config"), 0755);
+  }
+}
+
+TEST_F(Environment, EnvironmentDThroughALinkAndOverAnOldFile) {
+  std::filesystem::create_directories(sandbox.path("real-config/environment.d"));
+  std::filesystem::create_directory_symlink(sandbox.path("real-config"), sandbox.path(".config"));
+  sandbox.write("real-config/environment.d/plenko-claude-code-gateway.conf", "OLD=1\nOLDER=2\nOLDEST=3\n", 0640);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sandbox.read("real-config/environment.d/plenko-claude-code-gateway.conf"),
+            "ANTHROPIC_BASE_URL=https://gw.example\nANTHROPIC_API_KEY=plk_tnt_k\n");
+  EXPECT_EQ(sandbox.mode("real-config/environment.d/plenko-claude-code-gateway.conf"), 0640);
+}
+
+TEST_F(Environment, ConfigAsAFileSkipsEnvironmentD) {
+  sandbox.write(".config", "not a directory");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sandbox.read(".config"), "not a directory");
+  EXPECT_TRUE(sandbox.exists(".profile"));
+}
+
+TEST_F(Environment, LaunchctlMissingOrFailingChangesNothing) {
+  setenv("PLENKO_LAUNCHCTL_FAIL", "1", 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(clearEnv().has_value());
+  setenv("PATH", "/nonexistent", 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(clearEnv().has_value());
+}
+
+TEST_F(Environment, WithoutHome) {
+  unsetenv("HOME");
+  testing::internal::CaptureStdout();
+  Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message, "$HOME is not defined");
+  EXPECT_STREQ(getenv("ANTHROPIC_API_KEY"), "plk_tnt_k");
+  EXPECT_EQ(sandbox.toolCalls(), "");
+
+  StoredConfiguration stored = readEnv();
+  EXPECT_EQ(stored.origin, "https://gw.example");
+
+  Status cleared = clearEnv();
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error().message, "$HOME is not defined");
+  EXPECT_EQ(getenv("ANTHROPIC_API_KEY"), nullptr);
+  EXPECT_EQ(sandbox.toolCalls(),
+            "launchctl [unsetenv] [ANTHROPIC_BASE_URL]\nlaunchctl [unsetenv] [ANTHROPIC_API_KEY]\n");
+  setenv("HOME", "", 1);
+  EXPECT_FALSE(clearEnv().has_value());
+}
+
+TEST_F(Environment, FailedStartupFileWriteIsReported) {
+  setenv("SHELL", "/bin/zsh", 1);
+  std::filesystem::create_directory(sandbox.path(".zshrc"));
+  testing::internal::CaptureStdout();
+  Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(applied.has_value());
+  EXPECT_EQ(sandbox.toolCalls(), "");
+}
+
+TEST_F(Environment, ReadEnvPrefersTheProcess) {
+  sandbox.write(".profile", "export ANTHROPIC_BASE_URL=https://file.example\nexport ANTHROPIC_API_KEY=plk_tnt_file\n");
+  StoredConfiguration fromFile = readEnv();
+  EXPECT_EQ(fromFile.origin, "https://file.example");
+  EXPECT_EQ(fromFile.key, "plk_tnt_file");
+
+  setenv("ANTHROPIC_BASE_URL", "https://process.example", 1);
+  StoredConfiguration mixed = readEnv();
+  EXPECT_EQ(mixed.origin, "https://process.example");
+  EXPECT_EQ(mixed.key, "plk_tnt_file");
+
+  setenv("ANTHROPIC_API_KEY", "plk_tnt_process", 1);
+  std::filesystem::remove(sandbox.path(".profile"));
+  StoredConfiguration both = readEnv();
+  EXPECT_EQ(both.origin, "https://process.example");
+  EXPECT_EQ(both.key, "plk_tnt_process");
+}
+
+TEST_F(Environment, UninstallWithNothingInstalled) {
+  EXPECT_TRUE(clearEnv().has_value());
+  EXPECT_FALSE(sandbox.exists(".profile"));
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// Lexical path operations: nothing here looks at the file system.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// The shortest equivalent path: repeated separators and "." elements go,
+// each ".." removes the element before it, symbolic links are not resolved.
+std::string cleanPath(std::string_view path);
+
+// The non-empty elements joined with "/", then cleaned.
+std::string joinPath(std::initializer_list<std::string_view> elements);
+
+// Everything before the last separator, cleaned.
+std::string parentDirectory(std::string_view path);
