@@ -1,12 +1,13 @@
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
-#include "command_line.h"
+#include "installer.h"
 
 int main(int argc, char** argv) {
+  // A closed standard output must not end the run: write errors are ignored.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::string programName = argc > 0 ? argv[0] : "plenko-installer";
-  auto commandLine = parseCommandLine(args);
-  if (!commandLine) return reportCommandLineFailure(commandLine.error(), programName);
-  return 0;
+  return runInstaller(args, argc > 0 ? argv[0] : "plenko-installer");
 }

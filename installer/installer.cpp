@@ -1,0 +1,137 @@
+#include "installer.h"
+
+#include "build_settings.h"
+#include "command_line.h"
+#include "env_unix.h"
+#include "gateway_rules.h"
+#include "gui_darwin.h"
+#include "prompts.h"
+#include "text.h"
+#include "verify_report.h"
+
+namespace {
+
+constexpr std::string_view failureTitle = "plenko Claude Code Gateway";
+constexpr std::string_view uninstalledSentence = "Uninstalled. Fully quit Claude Code so it drops the old environment.";
+
+std::string tenantKeyLabel() { return "Tenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)"; }
+
+struct Gathered {
+  std::string origin;
+  std::string key;
+};
+
+// The origin and key from the flags, the dialogs or the terminal.
+Result<Gathered> gatherOriginAndKey(const CommandLine& commandLine, bool gui, const std::string& givenOrigin,
+                                    const std::string& givenKey) {
+  if (commandLine.silent) return Gathered{givenOrigin, givenKey};
+  if (gui) {
+    if (!givenKey.empty()) {
+      auto origin = promptGUI("Gateway URL", givenOrigin);
+      if (!origin) return std::unexpected(origin.error());
+      return Gathered{*origin, givenKey};
+    }
+    auto answer = promptSetupGUI(givenOrigin);
+    if (!answer) return std::unexpected(answer.error());
+    return Gathered{answer->origin, answer->key};
+  }
+  writeStdout("plenko: Claude Code gateway installer\nPoints Claude Code at the plenko privacy gateway, not Anthropic.\n\n");
+  std::string origin = prompt("Gateway URL", givenOrigin);
+  std::string key = givenKey.empty() ? promptSecret(tenantKeyLabel()) : givenKey;
+  return Gathered{origin, key};
+}
+
+std::string installSummary(const std::string& origin) {
+  return "\nInstalled.\n"
+         "  ANTHROPIC_BASE_URL=" + origin + "\n"
+         "  ANTHROPIC_API_KEY=" + std::string(tenantKeyPrefix) + "\u2026 (hidden)\n"
+         "\n"
+         "Next:\n"
+         "  1. Fully quit Claude Code.\n"
+         "  2. Reopen Claude Code.\n"
+         "  3. Run this installer again with -verify, or send a test prompt.\n"
+         "  Expected gateway: " + origin + "\n"
+         "  Must NOT be: https://" + std::string(vendorApiHost) + "\n";
+}
+
+int runUninstall(bool gui) {
+  if (Status cleared = clearEnv(); !cleared) return fail(cleared.error(), gui);
+  if (gui) {
+    notifyGUI(failureTitle, uninstalledSentence, false);
+  } else {
+    writeStdout(std::string(uninstalledSentence) + "\n");
+  }
+  return 0;
+}
+
+int runInstall(const CommandLine& commandLine, bool gui) {
+  const std::string givenOrigin(trimSpace(commandLine.gateway));
+  const std::string givenKey(trimSpace(commandLine.apiKey));
+
+  if (gui && !commandLine.configure && givenKey.empty()) {
+    StoredConfiguration stored = readEnv();
+    if (ActiveConfiguration active = activeConfiguration(stored.origin, stored.key); active.ok) {
+      runStatusGUI(active.origin);
+      return 0;
+    }
+  }
+
+  auto gathered = gatherOriginAndKey(commandLine, gui, givenOrigin, givenKey);
+  if (!gathered) {
+    if (errorIs(gathered.error(), errUserCanceled())) return 0;
+    return fail(gathered.error(), gui);
+  }
+  if (gathered->key.empty()) {
+    return fail(makeError("-api-key is required (or run without -silent to be prompted)"), gui);
+  }
+  auto origin = normalizeGateway(gathered->origin);
+  if (!origin) return fail(origin.error(), gui);
+  if (Status key = validateKey(gathered->key); !key) return fail(key.error(), gui);
+  if (Status scope = validateMessagesScope(&probeClient, *origin, gathered->key); !scope) {
+    return fail(scope.error(), gui);
+  }
+  // Everything above only read and asked; this is the first change.
+  if (Status applied = applyEnv(*origin, gathered->key); !applied) return fail(applied.error(), gui);
+
+  if (!gui) {
+    writeStdout(installSummary(*origin));
+    return 0;
+  }
+  notifyInstallSuccessGUI(*origin);
+  if (!commandLine.exitAfterInstall) runStatusGUI(*origin);
+  return 0;
+}
+
+}  // namespace
+
+int fail(const Error& error, bool gui) {
+  if (gui) {
+    notifyGUI(failureTitle, "error: " + error.message, true);
+  } else {
+    writeStderr("error: " + error.message + "\n");
+  }
+  return 1;
+}
+
+ActiveConfiguration activeConfigurationWithClient(const HttpClient* client, std::string_view origin,
+                                                  std::string_view key) {
+  auto normalized = normalizeGateway(origin);
+  if (!normalized) return {};
+  if (!validateKey(key)) return {};
+  if (!validateMessagesScope(client, *normalized, key)) return {};
+  return {*normalized, true};
+}
+
+ActiveConfiguration activeConfiguration(std::string_view origin, std::string_view key) {
+  return activeConfigurationWithClient(&probeClient, origin, key);
+}
+
+int runInstaller(std::span<const std::string> args, std::string_view programName) {
+  auto commandLine = parseCommandLine(args);
+  if (!commandLine) return reportCommandLineFailure(commandLine.error(), programName);
+  const bool gui = useGUI(commandLine->silent);
+
+  if (commandLine->verify) return runVerify(gui);
+  if (commandLine->uninstall) return runUninstall(gui);
+  return runInstall(*commandLine, gui);
+}
