@@ -1,0 +1,339 @@
+// The built installer, run as users and scripts run it: a sandbox home, a
+// chosen SHELL, stand-in launchctl and osascript on PATH, the dev gateway.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "build_settings.h"
+#include "dev_gateway.h"
+#include "run_program.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string installer = PLENKO_INSTALLER_PATH;
+const std::string prefix(tenantKeyPrefix);
+const std::string goodKey = prefix + "e2e-key";
+const std::string scopelessKey = prefix + "no-scope";
+
+std::string usage(const std::string& program) {
+  return "Usage of " + program + ":\n"
+         "  -api-key string\n    \ttenant key (" + prefix + "* with messages scope)\n"
+         "  -configure\n    \topen configuration even when protection is active\n"
+         "  -exit-after-install\n    \texit after applying configuration\n"
+         "  -gateway string\n    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
+         "  -silent\n    \tnon-interactive; requires -api-key\n"
+         "  -uninstall\n    \tremove gateway environment for this user\n"
+         "  -verify\n    \tprint current configuration and exit\n";
+}
+
+std::string summary(const std::string& origin) {
+  return "\nInstalled.\n"
+         "  ANTHROPIC_BASE_URL=" + origin + "\n"
+         "  ANTHROPIC_API_KEY=" + prefix + "\u2026 (hidden)\n"
+         "\nNext:\n"
+         "  1. Fully quit Claude Code.\n"
+         "  2. Reopen Claude Code.\n"
+         "  3. Run this installer again with -verify, or send a test prompt.\n"
+         "  Expected gateway: " + origin + "\n"
+         "  Must NOT be: https://" + std::string(vendorApiHost) + "\n";
+}
+
+std::string exportBlock(const std::string& origin, const std::string& key) {
+  return "\n# plenko Claude Code gateway\nexport ANTHROPIC_BASE_URL=" + origin + "\nexport ANTHROPIC_API_KEY=" + key +
+         "\n";
+}
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DevGatewayOptions options;
+    options.keyPrefix = prefix;
+    options.scopelessKeys = {scopelessKey};
+    gateway = std::make_unique<DevGateway>(options);
+    ASSERT_TRUE(gateway->start());
+    origin = gateway->origin();
+  }
+
+  std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> env = {
+        {"HOME", sandbox.home()},
+        {"PATH", standInToolsDirectory() + ":/usr/local/bin:/usr/bin:/bin"},
+        {"SHELL", "/bin/zsh"},
+        {"PLENKO_TEST_LOG", sandbox.toolLog()},
+    };
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
+
+  ProgramRun run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {},
+                 const std::string& input = "") const {
+    args.insert(args.begin(), installer);
+    return runProgram(args, environment(extra), input);
+  }
+
+  // Every file under the sandbox home, for "nothing was written".
+  std::vector<std::string> homeFiles() const {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sandbox.home())) {
+      files.push_back(entry.path().string());
+    }
+    return files;
+  }
+
+  void expectNothingChanged() const {
+    EXPECT_TRUE(homeFiles().empty());
+    EXPECT_EQ(sandbox.toolCalls(), "");
+  }
+
+  Sandbox sandbox;
+  std::unique_ptr<DevGateway> gateway;
+  std::string origin;
+};
+
+TEST_F(Installer, HelpAndBadCommandLines) {
+  ProgramRun help = run({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usage(installer));
+
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"-foo"}, "flag provided but not defined: -foo"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-gateway"}, "flag needs an argument: -gateway"},
+      {{"-silent=maybe"}, "invalid boolean value \"maybe\" for -silent: parse error"},
+  };
+  for (const auto& [args, message] : bad) {
+    ProgramRun result = run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, message + "\n" + usage(installer));
+  }
+  expectNothingChanged();
+}
+
+TEST_F(Installer, SilentInstallWritesEveryPlace) {
+  std::filesystem::create_directory(sandbox.path(".config"));
+  ProgramRun result = run({"-silent", "-gateway", " " + origin + "/ ", "-api-key", "  " + goodKey + "  "});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "Wrote gateway exports to " + sandbox.path(".zshrc") + "\n" + summary(origin));
+  EXPECT_EQ(sandbox.read(".zshrc"), exportBlock(origin, goodKey));
+  EXPECT_EQ(sandbox.mode(".zshrc"), 0600);
+  EXPECT_EQ(sandbox.read(".config/environment.d/plenko-claude-code-gateway.conf"),
+            "ANTHROPIC_BASE_URL=" + origin + "\nANTHROPIC_API_KEY=" + goodKey + "\n");
+  EXPECT_EQ(sandbox.toolCalls(), "launchctl [setenv] [ANTHROPIC_BASE_URL] [" + origin +
+                                     "]\nlaunchctl [setenv] [ANTHROPIC_API_KEY] [" + goodKey + "]\n");
+  EXPECT_EQ(gateway->requests().size(), 1u);
+
+  ProgramRun uninstall = run({"-uninstall", "-silent"});
+  EXPECT_EQ(uninstall.status, 0);
+  EXPECT_EQ(uninstall.out, "Uninstalled. Fully quit Claude Code so it drops the old environment.\n");
+  EXPECT_EQ(sandbox.read(".zshrc"), "\n");
+  EXPECT_FALSE(sandbox.exists(".config/environment.d/plenko-claude-code-gateway.conf"));
+  EXPECT_TRUE(sandbox.toolCalls().ends_with(
+      "launchctl [unsetenv] [ANTHROPIC_BASE_URL]\nlaunchctl [unsetenv] [ANTHROPIC_API_KEY]\n"));
+}
+
+TEST_F(Installer, BashUserWithAnExistingFile) {
+  sandbox.write(".bashrc", "alias ll='ls -l'\nexport ANTHROPIC_API_KEY=old\n", 0644);
+  ProgramRun result = run({"--silent", "--gateway=" + origin, "--api-key=" + goodKey}, {{"SHELL", "/bin/bash"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(sandbox.read(".bashrc"), "alias ll='ls -l'\n" + exportBlock(origin, goodKey));
+  EXPECT_EQ(sandbox.mode(".bashrc"), 0644);
+}
+
+TEST_F(Installer, RefusalsChangeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool probed;
+  };
+  const std::string vendorOrigin = "https://" + std::string(vendorApiHost);
+  const std::vector<Case> cases = {
+      {{"-silent"}, "-api-key is required (or run without -silent to be prompted)", false},
+      {{"-silent", "false", "-api-key", goodKey}, "-api-key is required (or run without -silent to be prompted)",
+       false},
+      {{"-silent", "-api-key", "   "}, "-api-key is required (or run without -silent to be prompted)", false},
+      {{"-silent", "-gateway", vendorOrigin, "-api-key", goodKey},
+       "refusing Anthropic origin " + vendorOrigin + "; use the plenko gateway (default " +
+           std::string(defaultGatewayOrigin) + ")",
+       false},
+      {{"-silent", "-gateway", "http://gw.example", "-api-key", goodKey},
+       "gateway must be https (http is loopback-only)", false},
+      {{"-silent", "-gateway", origin, "-api-key", "sk-other"},
+       "key must start with " + prefix + " and contain no whitespace", false},
+      {{"-silent", "-gateway", origin, "-api-key", scopelessKey},
+       "tenant key does not have messages scope; issue a Model gateway key and try again", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::size_t requestsBefore = gateway->requests().size();
+    ProgramRun result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: " + c.error + "\n");
+    EXPECT_EQ(result.out, "");
+    expectNothingChanged();
+    EXPECT_EQ(gateway->requests().size() - requestsBefore, c.probed ? 1u : 0u);
+  }
+}
+
+TEST_F(Installer, RefusedKeyEndsTheInstall) {
+  DevGateway refusing({.behaviour = GatewayBehaviour::Answer, .status = 401, .body = "{}"});
+  ASSERT_TRUE(refusing.start());
+  ProgramRun result = run({"-silent", "-gateway", refusing.origin(), "-api-key", goodKey});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "error: tenant key was not accepted by the gateway\n");
+  expectNothingChanged();
+}
+
+TEST_F(Installer, VerifyReports) {
+  const std::string vendorOrigin = "https://" + std::string(vendorApiHost);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string lines;
+    int status;
+  };
+  const std::string notSet = "ANTHROPIC_API_KEY  = (not set)\n";
+  const std::string set = "ANTHROPIC_API_KEY  = " + prefix + "\u2026 (set)\n";
+  const std::vector<Case> cases = {
+      {"nothing set", {}, "ANTHROPIC_BASE_URL = (not set)\n" + notSet +
+           "FAIL: gateway URL is not set. Run the installer.\nFAIL: tenant key missing or not " + prefix + "*.\n", 1},
+      {"all sound", {{"ANTHROPIC_BASE_URL", origin + "/"}, {"ANTHROPIC_API_KEY", goodKey}},
+       "ANTHROPIC_BASE_URL = " + origin + "/\n" + set + "OK: gateway is " + origin +
+           "/ (not Anthropic).\nOK: tenant key is authorized for messages.\n", 0},
+      {"vendor origin", {{"ANTHROPIC_BASE_URL", vendorOrigin}, {"ANTHROPIC_API_KEY", goodKey}},
+       "ANTHROPIC_BASE_URL = " + vendorOrigin + "\n" + set +
+           "FAIL: still pointed at Anthropic. Re-run the installer.\nFAIL: gateway URL is invalid. Re-run the installer.\n",
+       1},
+      {"wrong prefix", {{"ANTHROPIC_BASE_URL", origin}, {"ANTHROPIC_API_KEY", "sk-ant-x"}},
+       "ANTHROPIC_BASE_URL = " + origin + "\nANTHROPIC_API_KEY  = (unexpected prefix)\nOK: gateway is " + origin +
+           " (not Anthropic).\nFAIL: tenant key missing or not " + prefix + "*.\n", 1},
+      {"refused key", {{"ANTHROPIC_BASE_URL", origin}, {"ANTHROPIC_API_KEY", scopelessKey}},
+       "ANTHROPIC_BASE_URL = " + origin + "\n" + set + "OK: gateway is " + origin +
+           " (not Anthropic).\nFAIL: tenant key does not have messages scope; issue a Model gateway key and try again\n",
+       1},
+      {"upper-case scheme", {{"ANTHROPIC_BASE_URL", "HTTPS://gw.example"}, {"ANTHROPIC_API_KEY", goodKey}},
+       "ANTHROPIC_BASE_URL = HTTPS://gw.example\n" + set +
+           "OK: gateway is HTTPS://gw.example (not Anthropic).\nFAIL: gateway URL is invalid. Re-run the installer.\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun result = run({"-verify", "-silent"}, c.env);
+    EXPECT_EQ(result.out, c.lines);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+TEST_F(Installer, VerifyReadsTheStartupFileAndWinsOverUninstall) {
+  ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
+  ProgramRun result = run({"-verify", "-uninstall"}, {{"PLENKO_INSTALLER_CLI", "1"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out.ends_with("OK: tenant key is authorized for messages.\n")) << result.out;
+  EXPECT_EQ(sandbox.read(".zshrc"), exportBlock(origin, goodKey)) << "verify must not uninstall";
+}
+
+TEST_F(Installer, TerminalInstallThroughAPipe) {
+  ProgramRun result = run({}, {{"PLENKO_INSTALLER_CLI", "1"}}, origin + "\n" + goodKey + "\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "plenko: Claude Code gateway installer\n"
+                        "Points Claude Code at the plenko privacy gateway, not Anthropic.\n\n"
+                        "Gateway URL [" + std::string(defaultGatewayOrigin) + "]: "
+                        "Tenant key (" + prefix + "* with messages scope): "
+                        "Wrote gateway exports to " + sandbox.path(".zshrc") + "\n" + summary(origin));
+  EXPECT_EQ(sandbox.read(".zshrc"), exportBlock(origin, goodKey));
+}
+
+TEST_F(Installer, TerminalInstallVariants) {
+  // With -api-key only the origin is asked for.
+  ProgramRun keyGiven = run({"-api-key", goodKey}, {{"PLENKO_INSTALLER_CLI", "1"}}, origin + "\n");
+  EXPECT_EQ(keyGiven.status, 0) << keyGiven.err;
+  EXPECT_EQ(keyGiven.out.find("Tenant key ("), std::string::npos);
+
+  // An empty key answer is the missing-key error.
+  ProgramRun noKey = run({"-gateway", origin}, {{"PLENKO_INSTALLER_CLI", "1"}}, "\n\n");
+  EXPECT_EQ(noKey.status, 1);
+  EXPECT_EQ(noKey.err, "error: -api-key is required (or run without -silent to be prompted)\n");
+  EXPECT_NE(noKey.out.find("Gateway URL [" + origin + "]: "), std::string::npos);
+
+  // -gateway= shows no default, and an empty answer means the default origin
+  // (here unreachable through a dead proxy, which the error shows).
+  ProgramRun noDefault = run({"-gateway=", "-api-key", goodKey},
+                             {{"PLENKO_INSTALLER_CLI", "1"}, {"HTTPS_PROXY", "http://127.0.0.1:1"}}, "\n");
+  EXPECT_EQ(noDefault.status, 1);
+  EXPECT_NE(noDefault.out.find("Gateway URL: "), std::string::npos);
+  EXPECT_TRUE(noDefault.err.starts_with("error: could not verify messages scope at " +
+                                        std::string(defaultGatewayOrigin) + ": "))
+      << noDefault.err;
+
+  // -exit-after-install and -configure change nothing in terminal mode.
+  ProgramRun silent = run({"-silent", "-configure", "-exit-after-install", "-gateway", origin, "-api-key", goodKey});
+  EXPECT_EQ(silent.status, 0);
+  EXPECT_TRUE(silent.out.ends_with(summary(origin)));
+}
+
+TEST_F(Installer, TerminalInstallOnAPseudoTerminal) {
+  int master = -1;
+  auto env = environment({{"PLENKO_INSTALLER_CLI", "1"}});
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(installer.c_str()), nullptr};
+    execve(installer.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  std::string shown;
+  auto readUntil = [&](const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[512];
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("Gateway URL [")) << shown;
+  std::string typedOrigin = origin + "\n";
+  ASSERT_EQ(write(master, typedOrigin.data(), typedOrigin.size()), static_cast<ssize_t>(typedOrigin.size()));
+  ASSERT_TRUE(readUntil("with messages scope): ")) << shown;
+  // Wait until echo is off before typing the key.
+  for (int i = 0; i < 500; ++i) {
+    termios settings;
+    tcgetattr(master, &settings);
+    if (!(settings.c_lflag & ECHO)) break;
+    usleep(10000);
+  }
+  std::string typedKey = goodKey + "\n";
+  ASSERT_EQ(write(master, typedKey.data(), typedKey.size()), static_cast<ssize_t>(typedKey.size()));
+  EXPECT_TRUE(readUntil("Must NOT be:")) << shown;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find(origin), std::string::npos) << "the origin is echoed";
+  EXPECT_EQ(shown.find(goodKey), std::string::npos) << "the key is never shown: " << shown;
+  EXPECT_EQ(sandbox.read(".zshrc"), exportBlock(origin, goodKey));
+}
+
+TEST_F(Installer, UninstallWithoutHomeFails) {
+  ProgramRun result = run({"-uninstall", "-silent"}, {{"HOME", ""}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "error: $HOME is not defined\n");
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// Runs a program with exactly the given environment and standard input,
+// and collects its standard output, standard error and exit status.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                      const std::string& input = "", const std::string& directory = "");
