@@ -10,92 +10,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "build_settings.h"
-#include "dev_gateway.h"
-#include "run_program.h"
-#include "sandbox.h"
+#include "installer_fixture.h"
 
 namespace {
 
-const std::string installer = PLENKO_INSTALLER_PATH;
-const std::string prefix(tenantKeyPrefix);
-const std::string goodKey = prefix + "e2e-key";
-const std::string scopelessKey = prefix + "no-scope";
-
-std::string usage(const std::string& program) {
-  return "Usage of " + program + ":\n"
-         "  -api-key string\n    \ttenant key (" + prefix + "* with messages scope)\n"
-         "  -configure\n    \topen configuration even when protection is active\n"
-         "  -exit-after-install\n    \texit after applying configuration\n"
-         "  -gateway string\n    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
-         "  -silent\n    \tnon-interactive; requires -api-key\n"
-         "  -uninstall\n    \tremove gateway environment for this user\n"
-         "  -verify\n    \tprint current configuration and exit\n";
-}
-
-std::string summary(const std::string& origin) {
-  return "\nInstalled.\n"
-         "  ANTHROPIC_BASE_URL=" + origin + "\n"
-         "  ANTHROPIC_API_KEY=" + prefix + "\u2026 (hidden)\n"
-         "\nNext:\n"
-         "  1. Fully quit Claude Code.\n"
-         "  2. Reopen Claude Code.\n"
-         "  3. Run this installer again with -verify, or send a test prompt.\n"
-         "  Expected gateway: " + origin + "\n"
-         "  Must NOT be: https://" + std::string(vendorApiHost) + "\n";
-}
-
-std::string exportBlock(const std::string& origin, const std::string& key) {
-  return "\n# plenko Claude Code gateway\nexport ANTHROPIC_BASE_URL=" + origin + "\nexport ANTHROPIC_API_KEY=" + key +
-         "\n";
-}
-
-class Installer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    DevGatewayOptions options;
-    options.keyPrefix = prefix;
-    options.scopelessKeys = {scopelessKey};
-    gateway = std::make_unique<DevGateway>(options);
-    ASSERT_TRUE(gateway->start());
-    origin = gateway->origin();
-  }
-
-  std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra = {}) const {
-    std::map<std::string, std::string> env = {
-        {"HOME", sandbox.home()},
-        {"PATH", standInToolsDirectory() + ":/usr/local/bin:/usr/bin:/bin"},
-        {"SHELL", "/bin/zsh"},
-        {"PLENKO_TEST_LOG", sandbox.toolLog()},
-    };
-    for (const auto& [name, value] : extra) env[name] = value;
-    return env;
-  }
-
-  ProgramRun run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {},
-                 const std::string& input = "") const {
-    args.insert(args.begin(), installer);
-    return runProgram(args, environment(extra), input);
-  }
-
-  // Every file under the sandbox home, for "nothing was written".
-  std::vector<std::string> homeFiles() const {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(sandbox.home())) {
-      files.push_back(entry.path().string());
-    }
-    return files;
-  }
-
-  void expectNothingChanged() const {
-    EXPECT_TRUE(homeFiles().empty());
-    EXPECT_EQ(sandbox.toolCalls(), "");
-  }
-
-  Sandbox sandbox;
-  std::unique_ptr<DevGateway> gateway;
-  std::string origin;
-};
+using namespace e2e;
 
 TEST_F(Installer, HelpAndBadCommandLines) {
   ProgramRun help = run({"-h"});
