@@ -1,9 +1,13 @@
 # The commands a newcomer needs; see README.md.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# libFuzzer comes with clang; Debian's clang 16 is the one make deps installs.
+FUZZ_CXX ?= $(shell command -v clang++-16 || command -v clang++)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all deps build test sanitize-test demo clean
+.PHONY: all deps build test sanitize-test fuzz demo clean
 
 all: build
 
@@ -17,16 +21,25 @@ build:
 test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(MAKE) sanitize-test
+	$(MAKE) fuzz FUZZ_SECONDS=30
 
-# The unit tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit and end-to-end tests once more, against a build with
+# AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer.
 sanitize-test:
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DPLENKO_SANITIZE=ON
-	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target plenko_unit_tests
-	ctest --test-dir $(SANITIZE_DIR) -L unit --output-on-failure -j $(JOBS)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZE_DIR) -L 'unit|e2e' --output-on-failure -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS each, under ASan and UBSan.
+fuzz:
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLENKO_FUZZ=ON -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	tools/run-fuzz.sh $(FUZZ_SECONDS)
 
 # The installer's main job against a local dev gateway, in a sandbox home.
 demo: deps build
 	@tools/demo.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
+#include "text.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ TEST(NormalizeGateway, WorkedExamples) {
       {"https://gwhost:8443/", "https://gwhost:8443", ""},
       {"https://GWHost:443", "https://GWHost:443", ""},
       {"https://gw host", "https://gw host", ""},
+      // White space before the one trailing slash stays in the host; the
+      // probe's request builder refuses such a host.
+      {"https://gwhost\r/", "https://gwhost\r", ""},
       {"https://gwhost//", "", withPath},
       {"https://gwhost/api", "", withPath},
       {"http://gwhost/api", "", withPath},
@@ -78,7 +82,9 @@ TEST(NormalizeGateway, WorkedExamples) {
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_EQ(*result, c.origin);
-      EXPECT_TRUE(normalizeGateway(*result).has_value()) << "a normalised origin normalises to itself";
+      auto again = normalizeGateway(*result);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, trimSpace(*result)) << "a normalised origin normalises to itself, trimmed";
     } else {
       ASSERT_FALSE(result.has_value()) << *result;
       EXPECT_EQ(result.error().message, c.error);
