@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ class Installer : public ::testing::Test {
     DevGatewayOptions options;
     options.keyPrefix = prefix;
     options.scopelessKeys = {scopelessKey};
-    gateway = std::make_unique<DevGateway>(options);
+    gateway = std::make_unique<DevGateway>(options, [this](const std::string& line) {
+      std::lock_guard lock(gatewayLogMutex);
+      gatewayLog.push_back(line);
+    });
     ASSERT_TRUE(gateway->start());
     origin = gateway->origin();
   }
@@ -93,6 +97,8 @@ class Installer : public ::testing::Test {
   }
 
   Sandbox sandbox;
+  std::mutex gatewayLogMutex;
+  std::vector<std::string> gatewayLog;  // what the dev gateway printed
   std::unique_ptr<DevGateway> gateway;
   std::string origin;
 };
