@@ -7,12 +7,15 @@ mkdir -p "$out"
 cd "$out"
 rm -f ./*.pem ./*.key ./*.srl ./*.cnf
 
-cat > server.cnf <<'CNF'
+# The machine's own name too, for tests that need a non-loopback name that
+# still resolves to this machine.
+host=$(hostname 2>/dev/null || echo localhost)
+cat > server.cnf <<CNF
 [req]
 distinguished_name = dn
 [dn]
 [ext]
-subjectAltName = DNS:localhost, DNS:gateway.test, IP:127.0.0.1
+subjectAltName = DNS:localhost, DNS:gateway.test, DNS:$host, IP:127.0.0.1
 basicConstraints = CA:FALSE
 keyUsage = digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth

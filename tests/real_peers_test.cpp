@@ -1,0 +1,131 @@
+// The probe against real peers from Debian: nginx as the gateway over
+// TLS 1.3 with HTTP/2 and HTTP/1.1, and tinyproxy as the HTTPS proxy.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "build_settings.h"
+#include "run_program.h"
+#include "scope_validation.h"
+
+namespace {
+
+const std::string caDir = PLENKO_TEST_CA_DIR;
+const std::string startPeer = PLENKO_START_PEER_SCRIPT;
+const std::string goodKey = std::string(tenantKeyPrefix) + "peer-key";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string lastLine(const std::string& text) {
+  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+  return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+// The machine's own name when it resolves to a loopback address: a name the
+// probe does not treat as loopback, which still reaches nginx here.
+std::pair<std::string, std::string> loopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
+  char address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address, sizeof address);
+  freeaddrinfo(found);
+  if (std::string(address).rfind("127.", 0) != 0 || std::string(name) == "localhost") return {};
+  return {name, address};
+}
+
+class RealPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/plenko-peers-XXXXXX";
+    dir = mkdtemp(pattern);
+    std::tie(hostName, hostAddress) = loopbackHostName();
+    std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    std::vector<std::string> nginx = {"/bin/sh", startPeer, "nginx", dir, caDir + "/server.pem", caDir + "/server.key",
+                                      std::string(tenantKeyPrefix), "127.0.0.1"};
+    if (!hostAddress.empty() && hostAddress != "127.0.0.1") nginx.push_back(hostAddress);
+    ProgramRun started = runProgram(nginx, env);
+    ASSERT_EQ(started.status, 0) << started.err;
+    std::istringstream(started.out) >> http2Port >> http1Port;
+    ProgramRun proxy = runProgram({"/bin/sh", startPeer, "tinyproxy", dir}, env);
+    ASSERT_EQ(proxy.status, 0) << proxy.err;
+    proxyPort = std::stoi(proxy.out);
+  }
+
+  static void TearDownTestSuite() {
+    for (const char* pidFile : {"/nginx.pid", "/tinyproxy.pid"}) {
+      std::string pid = readFile(dir + pidFile);
+      if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
+    }
+  }
+
+  void SetUp() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(name);
+    }
+    setenv("SSL_CERT_FILE", (caDir + "/ca.pem").c_str(), 1);
+  }
+
+  static std::string origin(const std::string& host, int port) { return "https://" + host + ":" + std::to_string(port); }
+  static std::string accessLog() { return readFile(dir + "/access.log"); }
+  static std::size_t proxiedConnects() {
+    std::string log = readFile(dir + "/tinyproxy.log");
+    std::size_t count = 0;
+    for (std::size_t at = log.find("): CONNECT "); at != std::string::npos; at = log.find("): CONNECT ", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  static std::string errorText(const Status& status) { return status ? "(no error)" : status.error().message; }
+
+  static inline std::string dir, hostName, hostAddress;
+  static inline int http2Port = 0, http1Port = 0, proxyPort = 0;
+};
+
+TEST_F(RealPeers, ProvesTheScopeOverHttp2AndHttp11) {
+  EXPECT_TRUE(validateMessagesScope(nullptr, origin("localhost", http2Port), goodKey).has_value());
+  EXPECT_EQ(lastLine(accessLog()), "HTTP/2.0 400 TLSv1.3");
+  EXPECT_TRUE(validateMessagesScope(nullptr, origin("localhost", http1Port), goodKey).has_value());
+  EXPECT_EQ(lastLine(accessLog()), "HTTP/1.1 400 TLSv1.3");
+  EXPECT_EQ(errorText(validateMessagesScope(nullptr, origin("127.0.0.1", http2Port), "sk-other")),
+            "tenant key was not accepted by the gateway");
+}
+
+TEST_F(RealPeers, ReachesANonLoopbackNameThroughTinyproxy) {
+  if (hostName.empty()) GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
+  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxyPort)).c_str(), 1);
+  std::size_t before = proxiedConnects();
+  Status probed = validateMessagesScope(nullptr, origin(hostName, http2Port), goodKey);
+  EXPECT_TRUE(probed.has_value()) << errorText(probed);
+  EXPECT_EQ(proxiedConnects(), before + 1);
+  EXPECT_NE(readFile(dir + "/tinyproxy.log").find("CONNECT " + hostName + ":" + std::to_string(http2Port)),
+            std::string::npos);
+}
+
+TEST_F(RealPeers, BypassesTinyproxyForLoopbackAndNoProxy) {
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxyPort)).c_str(), 1);
+  std::size_t before = proxiedConnects();
+  EXPECT_TRUE(validateMessagesScope(nullptr, origin("localhost", http2Port), goodKey).has_value());
+  EXPECT_TRUE(validateMessagesScope(nullptr, origin("127.0.0.1", http1Port), goodKey).has_value());
+  if (!hostName.empty()) {
+    setenv("NO_PROXY", ("example.org," + hostName).c_str(), 1);
+    EXPECT_TRUE(validateMessagesScope(nullptr, origin(hostName, http2Port), goodKey).has_value());
+  }
+  EXPECT_EQ(proxiedConnects(), before);
+}
+
+}  // namespace
