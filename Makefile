@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= $(shell command -v clang++-16 || command -v clang++)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all deps build test sanitize-test fuzz demo clean
+.PHONY: all deps build test sanitize-test fuzz bench demo clean
 
 all: build
 
@@ -36,6 +36,10 @@ fuzz:
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLENKO_FUZZ=ON -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	tools/run-fuzz.sh $(FUZZ_SECONDS)
+
+# plenko-installer -verify against curl; writes bench/RESULTS.md. Not run by CI.
+bench: deps build
+	bench/run.sh
 
 # The installer's main job against a local dev gateway, in a sandbox home.
 demo: deps build

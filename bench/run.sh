@@ -1,0 +1,140 @@
+#!/bin/sh
+# The installer's -verify against curl making the same POST, side by side,
+# against nginx on loopback over TLS; then the installer alone against a
+# gateway sending a 200 MB answer and against one that stalls. Writes the
+# figures and the machine to bench/RESULTS.md.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work="$root/build/bench"
+installer="$root/build/bin/plenko-installer"
+dev_gateway="$root/build/bin/plenko-dev-gateway"
+runs=${BENCH_RUNS:-100}
+rm -rf "$work"
+mkdir -p "$work/home"
+pids=""
+cleanup() {
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  [ -s "$work/peers/nginx.pid" ] && kill "$(cat "$work/peers/nginx.pid")" 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+prefix=$("$installer" -h 2>&1 | sed -n 's/.*tenant key (\(.*\)\* with messages scope).*/\1/p')
+key="${prefix}bench-0123456789"
+sh "$root/tests/make-test-ca.sh" "$work/ca" >/dev/null
+ca="$work/ca/ca.pem"
+
+echo "bench: starting nginx (TLS 1.3, HTTP/2) on loopback"
+ports=$(sh "$root/tests/support/start-peer.sh" nginx "$work/peers" "$work/ca/server.pem" "$work/ca/server.key" "$prefix")
+origin="https://localhost:${ports%% *}"
+
+configure_home() {  # HOME directory, origin
+  mkdir -p "$1"
+  printf '\n# plenko Claude Code gateway\nexport ANTHROPIC_BASE_URL=%s\nexport ANTHROPIC_API_KEY=%s\n' "$2" "$key" > "$1/.zshrc"
+}
+configure_home "$work/home" "$origin"
+
+# Both commands run with the same environment: the sandbox home and the test
+# CA as the only trusted root (the installer honours SSL_CERT_FILE as OpenSSL
+# tools do; curl gets --cacert).
+export HOME="$work/home" SHELL=/bin/zsh SSL_CERT_FILE="$ca"
+unset ANTHROPIC_BASE_URL ANTHROPIC_API_KEY HTTPS_PROXY https_proxy HTTP_PROXY http_proxy
+verify_cmd="$installer -verify -silent"
+curl_cmd="curl -sS -o /dev/null --cacert $ca -X POST -H Content-Type:application/json -H X-Api-Key:$key -H Anthropic-Version:2023-06-01 --data {} $origin/v1/messages"
+$verify_cmd > "$work/verify.out" || { cat "$work/verify.out"; echo "bench: verify failed" >&2; exit 1; }
+
+echo "bench: hyperfine, $runs runs each"
+hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/hyperfine.json" \
+  -n plenko-installer "$verify_cmd" -n curl "$curl_cmd" > "$work/hyperfine.txt"
+cat "$work/hyperfine.txt"
+
+peak_rss_kb() {  # command...; the largest of five runs' maximum resident set sizes
+  best=0
+  for _ in 1 2 3 4 5; do
+    /usr/bin/time -v "$@" >/dev/null 2>"$work/time.txt" || true
+    rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+    [ "$rss" -gt "$best" ] && best=$rss
+  done
+  echo "$best"
+}
+wall_seconds() {  # command...; the elapsed wall time of one run
+  /usr/bin/time -f %e "$@" >/dev/null 2>"$work/time.txt" || true
+  tail -n 1 "$work/time.txt"
+}
+
+echo "bench: peak memory"
+# shellcheck disable=SC2086
+installer_rss=$(peak_rss_kb $verify_cmd)
+# shellcheck disable=SC2086
+curl_rss=$(peak_rss_kb $curl_cmd)
+
+start_gateway() {  # name, flags...; prints the gateway's origin
+  name=$1
+  shift
+  "$dev_gateway" --port 0 "$@" > "$work/$name.log" 2>&1 &
+  pids="$pids $!"
+  for _ in $(seq 1 50); do
+    found=$(sed -n 's/^listening on //p' "$work/$name.log")
+    [ -n "$found" ] && { echo "$found"; return; }
+    sleep 0.1
+  done
+  echo "bench: $name gateway did not start" >&2
+  exit 1
+}
+
+echo "bench: a 200 MB answer, a 4 KB answer, a stalled gateway"
+big=$(start_gateway big --behaviour big-body)
+small=$(start_gateway small --behaviour answer --status 400 --body "{\"code\":\"BAD_REQUEST\",\"pad\":\"$(head -c 4000 /dev/zero | tr '\0' x)\"}")
+stall=$(start_gateway stall --behaviour stall-body --delay-ms 60000)
+configure_home "$work/home-big" "$big"
+configure_home "$work/home-small" "$small"
+configure_home "$work/home-stall" "$stall"
+big_rss=$(HOME="$work/home-big" peak_rss_kb "$installer" -verify -silent)
+small_rss=$(HOME="$work/home-small" peak_rss_kb "$installer" -verify -silent)
+stall_wall=$(HOME="$work/home-stall" wall_seconds "$installer" -verify -silent)
+
+python3 - "$work/hyperfine.json" "$root/bench/RESULTS.md" "$installer_rss" "$curl_rss" "$big_rss" "$small_rss" \
+  "$stall_wall" <<'PY'
+import json, platform, subprocess, sys, datetime, os
+data, out, installer_rss, curl_rss, big_rss, small_rss, stall_wall = sys.argv[1:]
+results = {r["command"]: r for r in json.load(open(data))["results"]}
+i, c = results["plenko-installer"], results["curl"]
+def ms(x): return f"{x * 1000:.1f} ms"
+def cpu(r): return r["user"] + r["system"]
+cpu_model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), platform.processor())
+curl_version = subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+nginx_version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+lines = [
+  "# Benchmark results",
+  "",
+  f"Measured {datetime.date.today().isoformat()} by `make bench` (bench/run.sh).",
+  "",
+  f"Machine: {cpu_model}, {os.cpu_count()} cores, {platform.system()} {platform.release()} ({platform.machine()}).",
+  f"Peers: {nginx_version} on loopback, TLS 1.3 with HTTP/2; {curl_version}.",
+  "",
+  "## `plenko-installer -verify` against `curl` making the same POST",
+  "",
+  f"{len(i['times'])} runs each with hyperfine (`-N`, 10 warm-up runs). CPU is user + system, mean per run.",
+  "",
+  "| | plenko-installer -verify | curl | ratio |",
+  "|---|---|---|---|",
+  f"| wall, median | {ms(i['median'])} | {ms(c['median'])} | {i['median'] / c['median']:.2f} |",
+  f"| wall, mean ± σ | {ms(i['mean'])} ± {ms(i['stddev'])} | {ms(c['mean'])} ± {ms(c['stddev'])} | {i['mean'] / c['mean']:.2f} |",
+  f"| CPU | {ms(cpu(i))} | {ms(cpu(c))} | {cpu(i) / cpu(c):.2f} |",
+  f"| peak memory (max RSS) | {int(installer_rss) / 1024:.1f} MiB | {int(curl_rss) / 1024:.1f} MiB | {int(installer_rss) / int(curl_rss):.2f} |",
+  "",
+  "## The installer alone",
+  "",
+  "| case | figure |",
+  "|---|---|",
+  f"| peak memory, gateway answering 4 KB | {int(small_rss) / 1024:.1f} MiB |",
+  f"| peak memory, gateway answering 200 MB | {int(big_rss) / 1024:.1f} MiB |",
+  f"| wall time, gateway stalling in its body | {float(stall_wall):.2f} s (the limit is 12 s) |",
+  "",
+]
+notes = os.path.join(os.path.dirname(out), "notes.md")
+if notes and os.path.exists(notes):
+  lines += open(notes).read().splitlines()
+open(out, "w").write("\n".join(lines) + "\n")
+print("\n".join(lines))
+PY
