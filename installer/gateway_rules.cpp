@@ -55,6 +55,8 @@ Result<std::string> normalizeGateway(std::string_view raw) {
   return std::string(scheme) + "://" + std::string(host);
 }
 
+std::string tenantKeyLabel() { return "Tenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)"; }
+
 bool hasTenantPrefix(std::string_view key) { return key.starts_with(tenantKeyPrefix); }
 
 Status validateKey(std::string_view key) {

@@ -14,5 +14,8 @@ Result<std::string> normalizeGateway(std::string_view raw);
 // tab or line break.
 Status validateKey(std::string_view key);
 
+// "Tenant key (<prefix>* with messages scope)", the key prompts' label.
+std::string tenantKeyLabel();
+
 // The prefix half of validateKey: at least 8 bytes, the first 8 the prefix.
 bool hasTenantPrefix(std::string_view key);

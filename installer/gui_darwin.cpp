@@ -16,6 +16,7 @@
 
 #include "build_settings.h"
 #include "child_process.h"
+#include "gateway_rules.h"
 #include "json_members.h"
 #include "paths.h"
 #include "text.h"
@@ -69,8 +70,6 @@ Result<std::string> dialogAnswer(const std::string& script) {
   }
   return parseOSAText(*output);
 }
-
-std::string tenantKeyLabel() { return "Tenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)"; }
 
 const char* kindName(JsonKind kind) {
   switch (kind) {

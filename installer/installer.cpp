@@ -14,8 +14,6 @@ namespace {
 constexpr std::string_view failureTitle = "plenko Claude Code Gateway";
 constexpr std::string_view uninstalledSentence = "Uninstalled. Fully quit Claude Code so it drops the old environment.";
 
-std::string tenantKeyLabel() { return "Tenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)"; }
-
 struct Gathered {
   std::string origin;
   std::string key;

@@ -18,13 +18,6 @@ const std::string failureTitle = "plenko Claude Code Gateway";
 
 class Dialogs : public Installer {
  protected:
-  // Line N answers osascript's call N: "STATUS|OUTPUT" with \n escapes.
-  void answers(const std::vector<std::string>& lines) {
-    std::filesystem::remove(answersFile() + ".used");
-    std::ofstream file(answersFile());
-    for (const std::string& line : lines) file << line << "\n";
-  }
-  std::string answersFile() const { return sandbox.toolLog() + ".answers"; }
 
   ProgramRun dialog(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
     extra["PLENKO_OSASCRIPT_ANSWERS"] = answersFile();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,15 @@ class Installer : public ::testing::Test {
     }
     return files;
   }
+
+  // The stand-in osascript answers its call N with line N of this file:
+  // "STATUS|OUTPUT", OUTPUT with \n escapes.
+  void answers(const std::vector<std::string>& lines) const {
+    std::filesystem::remove(answersFile() + ".used");
+    std::ofstream file(answersFile());
+    for (const std::string& line : lines) file << line << "\n";
+  }
+  std::string answersFile() const { return sandbox.toolLog() + ".answers"; }
 
   void expectNothingChanged() const {
     EXPECT_TRUE(homeFiles().empty());

@@ -18,12 +18,6 @@ const std::string canary = prefix + "CANARY-7f3a9c-secret";
 
 class SecretHygiene : public Installer {
  protected:
-  void answers(const std::vector<std::string>& lines) {
-    std::filesystem::remove(answersFile() + ".used");
-    std::ofstream file(answersFile());
-    for (const std::string& line : lines) file << line << "\n";
-  }
-  std::string answersFile() const { return sandbox.toolLog() + ".answers"; }
   std::string childEnvLog() const { return sandbox.toolLog() + ".env"; }
 
   void runPath(const std::string& name, const std::vector<std::string>& args,
