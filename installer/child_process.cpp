@@ -49,7 +49,10 @@ int waitForExit(pid_t pid) {
 ChildRun runChild(const std::vector<std::string>& argv) {
   if (argv.empty()) return {{}, makeError("exec: no command")};
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return {{}, makeError(startFailure(argv[0], errno))};
+  if (pipe(pipeFds) != 0) return {{}, makeError(startFailure(argv[0], errno))};
+  // Close-on-exec keeps both ends out of the child but for the dup2 copies.
+  fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC);
 
   SpawnActions spawn;
   posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -1,8 +1,12 @@
 #include "prompts.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
+#ifdef __APPLE__
+#include <util.h>
+#else
 #include <pty.h>
+#endif
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>

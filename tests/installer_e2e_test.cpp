@@ -1,7 +1,11 @@
 // The built installer, run as users and scripts run it: a sandbox home, a
 // chosen SHELL, stand-in launchctl and osascript on PATH, the dev gateway.
 #include <gtest/gtest.h>
+#ifdef __APPLE__
+#include <util.h>
+#else
 #include <pty.h>
+#endif
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
