@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::string_view failureTitle = "plenko Claude Code Gateway";
+constexpr std::string_view noticeTitle = "plenko Claude Code Gateway";
 constexpr std::string_view uninstalledSentence = "Uninstalled. Fully quit Claude Code so it drops the old environment.";
 
 struct Gathered {
@@ -55,7 +55,7 @@ std::string installSummary(const std::string& origin) {
 int runUninstall(bool gui) {
   if (Status cleared = clearEnv(); !cleared) return fail(cleared.error(), gui);
   if (gui) {
-    notifyGUI(failureTitle, uninstalledSentence, false);
+    notifyGUI(noticeTitle, uninstalledSentence, false);
   } else {
     writeStdout(std::string(uninstalledSentence) + "\n");
   }
@@ -104,7 +104,7 @@ int runInstall(const CommandLine& commandLine, bool gui) {
 
 int fail(const Error& error, bool gui) {
   if (gui) {
-    notifyGUI(failureTitle, "error: " + error.message, true);
+    notifyGUI(noticeTitle, "error: " + error.message, true);
   } else {
     writeStderr("error: " + error.message + "\n");
   }
