@@ -68,14 +68,15 @@ installer_rss=$(peak_rss_kb $verify_cmd)
 # shellcheck disable=SC2086
 curl_rss=$(peak_rss_kb $curl_cmd)
 
-start_gateway() {  # name, flags...; prints the gateway's origin
+# Not run in a subshell, so that cleanup knows every gateway it started.
+start_gateway() {  # name, flags...; sets started_origin
   name=$1
   shift
   "$dev_gateway" --port 0 "$@" > "$work/$name.log" 2>&1 &
   pids="$pids $!"
   for _ in $(seq 1 50); do
-    found=$(sed -n 's/^listening on //p' "$work/$name.log")
-    [ -n "$found" ] && { echo "$found"; return; }
+    started_origin=$(sed -n 's/^listening on //p' "$work/$name.log")
+    [ -n "$started_origin" ] && return
     sleep 0.1
   done
   echo "bench: $name gateway did not start" >&2
@@ -83,9 +84,12 @@ start_gateway() {  # name, flags...; prints the gateway's origin
 }
 
 echo "bench: a 200 MB answer, a 4 KB answer, a stalled gateway"
-big=$(start_gateway big --behaviour big-body)
-small=$(start_gateway small --behaviour answer --status 400 --body "{\"code\":\"BAD_REQUEST\",\"pad\":\"$(head -c 4000 /dev/zero | tr '\0' x)\"}")
-stall=$(start_gateway stall --behaviour stall-body --delay-ms 60000)
+start_gateway big --behaviour big-body
+big=$started_origin
+start_gateway small --behaviour answer --status 400 --body "{\"code\":\"BAD_REQUEST\",\"pad\":\"$(head -c 4000 /dev/zero | tr '\0' x)\"}"
+small=$started_origin
+start_gateway stall --behaviour stall-body --delay-ms 60000
+stall=$started_origin
 configure_home "$work/home-big" "$big"
 configure_home "$work/home-small" "$small"
 configure_home "$work/home-stall" "$stall"
