@@ -6,6 +6,7 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/dev-gateway-wait.sh"
 work="$root/build/bench"
 installer="$root/build/bin/plenko-installer"
 dev_gateway="$root/build/bin/plenko-dev-gateway"
@@ -74,13 +75,8 @@ start_gateway() {  # name, flags...; sets started_origin
   shift
   "$dev_gateway" --port 0 "$@" > "$work/$name.log" 2>&1 &
   pids="$pids $!"
-  for _ in $(seq 1 50); do
-    started_origin=$(sed -n 's/^listening on //p' "$work/$name.log")
-    [ -n "$started_origin" ] && return
-    sleep 0.1
-  done
-  echo "bench: $name gateway did not start" >&2
-  exit 1
+  wait_for_dev_gateway "$work/$name.log"
+  started_origin=$dev_gateway_origin
 }
 
 echo "bench: a 200 MB answer, a 4 KB answer, a stalled gateway"

@@ -4,6 +4,7 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/dev-gateway-wait.sh"
 installer="$root/build/bin/plenko-installer"
 dev_gateway="$root/build/bin/plenko-dev-gateway"
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/plenko-demo.XXXXXX")
@@ -24,13 +25,8 @@ demo_key="${prefix}demo-0123456789"
 step "Starting the dev gateway (a stand-in for the plenko gateway) on a free loopback port"
 "$dev_gateway" --port 0 > "$sandbox/gateway.log" 2>&1 &
 gateway_pid=$!
-origin=""
-for _ in $(seq 1 50); do
-  origin=$(sed -n 's/^listening on //p' "$sandbox/gateway.log")
-  [ -n "$origin" ] && break
-  sleep 0.1
-done
-[ -n "$origin" ] || { echo "the dev gateway did not start" >&2; cat "$sandbox/gateway.log" >&2; exit 1; }
+wait_for_dev_gateway "$sandbox/gateway.log"
+origin=$dev_gateway_origin
 echo "gateway: $origin"
 
 mkdir -p "$sandbox/home"
