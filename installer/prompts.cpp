@@ -16,10 +16,8 @@ std::string& readAhead() {
   return pending;
 }
 
-std::string readTrimmedLine() { return std::string(trimSpace(readStdinLine())); }
-
-}  // namespace
-
+// One line from standard input, newline included when there was one; a
+// line of any length is read whole.
 std::string readStdinLine() {
   std::string& pending = readAhead();
   std::size_t searchFrom = 0;
@@ -41,6 +39,10 @@ std::string readStdinLine() {
     pending.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }
+
+std::string readTrimmedLine() { return std::string(trimSpace(readStdinLine())); }
+
+}  // namespace
 
 std::string prompt(std::string_view label, std::string_view defaultValue) {
   if (defaultValue.empty()) {

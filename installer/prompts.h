@@ -12,6 +12,3 @@ std::string prompt(std::string_view label, std::string_view defaultValue);
 // Prints "label: " and reads the line with echo off when standard input is
 // a terminal. Never fails; end of input gives the empty text.
 std::string promptSecret(std::string_view label);
-
-// One line from standard input, newline included when there was one.
-std::string readStdinLine();

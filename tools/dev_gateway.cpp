@@ -61,7 +61,7 @@ bool DevGateway::start() {
   if (!server_->is_valid()) return false;
 
   server_->Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
-    serveMessages(&request, &response);
+    serveMessages(request, response);
   });
   server_->set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
     if (request.path == "/v1/messages") return;
@@ -109,9 +109,7 @@ void DevGateway::record(const RecordedRequest& request, int status, const std::s
   }
 }
 
-void DevGateway::serveMessages(const void* requestPointer, void* responsePointer) {
-  const auto& request = *static_cast<const httplib::Request*>(requestPointer);
-  auto& response = *static_cast<httplib::Response*>(responsePointer);
+void DevGateway::serveMessages(const httplib::Request& request, httplib::Response& response) {
   RecordedRequest recorded{request.method, request.path, {}, request.body};
   for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
   const std::string key = request.get_header_value("X-Api-Key");

@@ -17,6 +17,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 enum class GatewayBehaviour {
@@ -67,7 +69,7 @@ class DevGateway {
   std::size_t bigBodyBytesSent() const { return bigBodyBytesSent_; }
 
  private:
-  void serveMessages(const void* request, void* response);
+  void serveMessages(const httplib::Request& request, httplib::Response& response);
   void record(const RecordedRequest& request, int status, const std::string& key);
   // Sleeps for the delay, or less when the gateway stops.
   bool waitForDelayOrStop();
