@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -82,6 +83,20 @@ class RealPeers : public ::testing::Test {
 
   static std::string origin(const std::string& host, int port) { return "https://" + host + ":" + std::to_string(port); }
   static std::string accessLog() { return readFile(dir + "/access.log"); }
+  // nginx writes its access line after the answer has gone out, so the
+  // client can be done before the line is there: wait for it, briefly.
+  static std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  static std::size_t accessLines() { return lineCount(accessLog()); }
+  static std::string accessLineAfter(std::size_t linesBefore) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      std::string log = accessLog();
+      if (lineCount(log) > linesBefore) return lastLine(log);
+      usleep(10'000);
+    }
+    return "(no access line)";
+  }
   static std::size_t proxiedConnects() {
     std::string log = readFile(dir + "/tinyproxy.log");
     std::size_t count = 0;
@@ -97,10 +112,12 @@ class RealPeers : public ::testing::Test {
 };
 
 TEST_F(RealPeers, ProvesTheScopeOverHttp2AndHttp11) {
+  std::size_t lines = accessLines();
   EXPECT_TRUE(validateMessagesScope(nullptr, origin("localhost", http2Port), goodKey).has_value());
-  EXPECT_EQ(lastLine(accessLog()), "HTTP/2.0 400 TLSv1.3");
+  EXPECT_EQ(accessLineAfter(lines), "HTTP/2.0 400 TLSv1.3");
+  lines = accessLines();
   EXPECT_TRUE(validateMessagesScope(nullptr, origin("localhost", http1Port), goodKey).has_value());
-  EXPECT_EQ(lastLine(accessLog()), "HTTP/1.1 400 TLSv1.3");
+  EXPECT_EQ(accessLineAfter(lines), "HTTP/1.1 400 TLSv1.3");
   EXPECT_EQ(errorText(validateMessagesScope(nullptr, origin("127.0.0.1", http2Port), "sk-other")),
             "tenant key was not accepted by the gateway");
 }
