@@ -129,9 +129,12 @@ struct TerminalChild {
   int master = -1;
   int terminal = -1;
   int result = -1;
+  bool echoBeforeStart = false;
 
   explicit TerminalChild(const std::function<std::string()>& body) {
     EXPECT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    // Read before the child runs: it may switch echo off at once.
+    echoBeforeStart = echoIsOn();
     int resultPipe[2];
     EXPECT_EQ(pipe(resultPipe), 0);
     pid = fork();
@@ -194,7 +197,7 @@ TEST(PromptSecret, HidesTypingOnATerminal) {
     tcgetattr(STDIN_FILENO, &settings);
     return key + ((settings.c_lflag & ECHO) ? "|echo on" : "|echo off");
   });
-  ASSERT_TRUE(child.echoIsOn());
+  ASSERT_TRUE(child.echoBeforeStart);
   EXPECT_EQ(child.readUntil("Key: "), "Key: ");
   ASSERT_TRUE(child.waitForEcho(false));
   writeAll(child.master, "plk_tnt_hidden\n");
