@@ -83,12 +83,12 @@ class RealPeers : public ::testing::Test {
 
   static std::string origin(const std::string& host, int port) { return "https://" + host + ":" + std::to_string(port); }
   static std::string accessLog() { return readFile(dir + "/access.log"); }
-  // nginx writes its access line after the answer has gone out, so the
-  // client can be done before the line is there: wait for it, briefly.
   static std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   static std::size_t accessLines() { return lineCount(accessLog()); }
+  // nginx writes its access line after the answer has gone out, so the
+  // client can be done before the line is there: wait for it, briefly.
   static std::string accessLineAfter(std::size_t linesBefore) {
     for (int attempt = 0; attempt < 500; ++attempt) {
       std::string log = accessLog();
