@@ -6,21 +6,18 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "child_process.h"
+#include "file_rewrite.h"
 #include "paths.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace {
 
 constexpr std::string_view baseUrlExport = "export ANTHROPIC_BASE_URL=";
 constexpr std::string_view apiKeyExport = "export ANTHROPIC_API_KEY=";
-
-Error systemError(std::string_view operation, std::string_view path, int error) {
-  return makeError(std::string(operation) + " " + std::string(path) + ": " + std::strerror(error));
-}
 
 std::string getenvOrEmpty(const char* name) {
   const char* value = std::getenv(name);
@@ -36,40 +33,6 @@ Result<std::string> homeDirectory() {
 std::string environmentDDirectory(std::string_view home) { return joinPath({home, ".config", "environment.d"}); }
 std::string environmentDFile(std::string_view home) {
   return joinPath({environmentDDirectory(home), environmentDFileName});
-}
-
-// Result is the file's content; nullopt with no error means it does not exist.
-Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(systemError("open", path, errno));
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      return std::unexpected(systemError("read", path, error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return std::optional<std::string>(std::move(content));
-}
-
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(systemError("write", path, errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 enum class LineKind { Marker, BaseUrl, ApiKey, Other };
@@ -106,74 +69,6 @@ std::string unquoteShellWord(std::string_view text) {
   return value;
 }
 
-// Where the rewrite of a file must land: the final target of a symbolic link.
-std::string rewriteTarget(const std::string& path) {
-  struct stat linkStatus;
-  if (lstat(path.c_str(), &linkStatus) != 0 || !S_ISLNK(linkStatus.st_mode)) return path;
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string target = resolved;
-  std::free(resolved);
-  return target;
-}
-
-void syncDirectory(const std::string& directory) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-// Rewrites the file in place, for a file whose owner a new file could not get.
-Status rewriteInPlace(const std::string& path, std::string_view content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(systemError("open", path, errno));
-  Status written = writeAll(fd, content, path);
-  if (close(fd) != 0 && written) return std::unexpected(systemError("close", path, errno));
-  return written;
-}
-
-// Replaces the file's content whole: the new content goes to a temporary file
-// beside the target, with the target's mode and owner, reaches the disk, and
-// is renamed over it. On any failure the original stays as it was.
-Status replaceFileContent(const std::string& path, std::string_view content) {
-  const std::string target = rewriteTarget(path);
-  struct stat original;
-  bool exists = stat(target.c_str(), &original) == 0;
-
-  std::string temporary = target + ".plenko-XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open", temporary.substr(0, temporary.size() - 6), errno));
-  auto abandon = [&](Error error) -> Status {
-    close(fd);
-    unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  };
-
-  mode_t mode = exists ? (original.st_mode & 07777) : 0600;
-  if (fchmod(fd, mode) != 0) return abandon(systemError("chmod", temporary, errno));
-  if (exists && (original.st_uid != geteuid() || original.st_gid != getegid()) &&
-      fchown(fd, original.st_uid, original.st_gid) != 0) {
-    // Only the file itself can keep an owner we cannot give.
-    close(fd);
-    unlink(temporary.c_str());
-    return rewriteInPlace(target, content);
-  }
-  if (Status written = writeAll(fd, content, target); !written) return abandon(written.error());
-  if (fsync(fd) != 0) return abandon(systemError("sync", target, errno));
-  if (close(fd) != 0) {
-    unlink(temporary.c_str());
-    return std::unexpected(systemError("close", target, errno));
-  }
-  if (rename(temporary.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return std::unexpected(systemError("rename", target, error));
-  }
-  syncDirectory(parentDirectory(target));
-  return {};
-}
-
 void runLaunchctl(std::initializer_list<std::string> args) {
   std::vector<std::string> argv{"launchctl"};
   argv.insert(argv.end(), args);
@@ -192,12 +87,11 @@ bool makeDirectories(const std::string& path) {
 void writeEnvironmentDFile(std::string_view home, std::string_view origin, std::string_view key) {
   if (!makeDirectories(environmentDDirectory(home))) return;
   const std::string path = environmentDFile(home);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return;
   std::string content =
       "ANTHROPIC_BASE_URL=" + std::string(origin) + "\nANTHROPIC_API_KEY=" + std::string(key) + "\n";
-  (void)writeAll(fd, content, path);
-  close(fd);
+  (void)writeAll(fd.get(), content, path);
 }
 
 bool environmentDEnabled(std::string_view home) {
@@ -244,35 +138,54 @@ std::string shellWord(std::string_view value) {
   return word + "'";
 }
 
-Status writeExports(const std::string& path, std::string_view origin, std::string_view key) {
-  (void)stripExports(path);  // on failure the append is still attempted
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(systemError("open", path, errno));
-  std::string block = "\n" + std::string(exportMarker) + "\n" + std::string(baseUrlExport) + shellWord(origin) +
-                      "\n" + std::string(apiKeyExport) + shellWord(key) + "\n";
-  Status written = writeAll(fd, block, path);
-  close(fd);
-  return written;
+namespace {
+
+std::string exportBlock(std::string_view origin, std::string_view key) {
+  return "\n" + std::string(exportMarker) + "\n" + std::string(baseUrlExport) + shellWord(origin) + "\n" +
+         std::string(apiKeyExport) + shellWord(key) + "\n";
 }
 
-Status stripExports(const std::string& path) {
-  auto content = readWholeFile(path);
-  if (!content) return std::unexpected(content.error());
-  if (!content->has_value()) return {};  // nothing to strip, and nothing is created
-
+// The content without the marker line and the export lines of the two
+// variables; every other line stays exactly as it was.
+std::string withoutExports(std::string_view content) {
   std::string kept;
   bool first = true;
-  for (std::string_view line : splitLines(**content)) {
+  for (std::string_view line : splitLines(content)) {
     if (classify(trimSpace(line)) != LineKind::Other) continue;
     if (!first) kept += '\n';
     kept += line;
     first = false;
   }
-  return replaceFileContent(path, kept);
+  return kept;
+}
+
+Status stripWithin(const FileUpdate& update) {
+  auto content = update.read();
+  if (!content) return std::unexpected(content.error());
+  if (!content->has_value()) return {};  // nothing to strip, and nothing is created
+  return update.replace(withoutExports(**content));
+}
+
+}  // namespace
+
+Status writeExports(const std::string& path, std::string_view origin, std::string_view key) {
+  // The strip and the append form one update: no other run comes between.
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  // A block that could not be stripped would stay beside the new one.
+  if (Status stripped = stripWithin(*update); !stripped) return stripped;
+  return update->append(exportBlock(origin, key));
+}
+
+Status stripExports(const std::string& path) {
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  return stripWithin(*update);
 }
 
 RCValues readFromRC(const std::string& path) {
-  auto content = readWholeFile(path);
+  // Anything but a regular file is nothing found, decided without reading it.
+  auto content = readSettledFile(path);
   if (!content || !content->has_value()) return {};
   RCValues values;
   for (std::string_view line : splitLines(**content)) {

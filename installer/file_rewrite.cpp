@@ -1,0 +1,430 @@
+#include "file_rewrite.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "paths.h"
+
+namespace {
+
+constexpr std::string_view temporaryInfix = ".plenko-";
+constexpr std::string_view temporaryRandomPart = "XXXXXX";
+constexpr std::string_view backupDirectoryName = ".plenko-installer";
+constexpr std::string_view backupSuffix = ".backup";
+
+Error systemError(std::string_view operation, std::string_view path, int error) {
+  return makeError(std::string(operation) + " " + std::string(path) + ": " + std::strerror(error));
+}
+
+Error notRegularError(std::string_view path) {
+  return makeError("open " + std::string(path) + ": not a regular file");
+}
+
+// Why a file of this status cannot be read or rewritten as text, if it cannot.
+std::optional<Error> kindError(const struct stat& status, std::string_view path) {
+  if (S_ISREG(status.st_mode)) return std::nullopt;
+  if (S_ISDIR(status.st_mode)) return systemError("open", path, EISDIR);
+  return notRegularError(path);
+}
+
+std::string fileName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Where the content of path lives: the final target of a symbolic link.
+std::string rewriteTarget(const std::string& path) {
+  struct stat linkStatus;
+  if (lstat(path.c_str(), &linkStatus) != 0 || !S_ISLNK(linkStatus.st_mode)) return path;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string target = resolved;
+  std::free(resolved);
+  return target;
+}
+
+Status writeAllAt(int fd, std::string_view bytes, off_t offset, std::string_view path) {
+  while (!bytes.empty()) {
+    ssize_t n = pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(systemError("write", path, errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+Result<std::string> readAll(int fd, std::string_view path) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(systemError("read", path, errno));
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Status syncFile(int fd, std::string_view path) {
+  if (fsync(fd) != 0) return std::unexpected(systemError("sync", path, errno));
+  return {};
+}
+
+void syncDirectory(const std::string& directory) {
+  UniqueFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());
+}
+
+// Opens a regular file without waiting on a FIFO or a terminal; the kind is
+// checked again on the open descriptor, as the path may have changed.
+Result<UniqueFd> openRegular(const std::string& path, int flags, mode_t mode = 0) {
+  UniqueFd fd(open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(systemError("open", path, errno));
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (auto error = kindError(status, path)) return std::unexpected(*error);
+  return fd;
+}
+
+// Rewrites the whole content at the start of an open file and cuts it to
+// that length.
+Status overwrite(int fd, std::string_view content, std::string_view path) {
+  if (Status written = writeAllAt(fd, content, 0, path); !written) return written;
+  if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    return std::unexpected(systemError("truncate", path, errno));
+  }
+  return syncFile(fd, path);
+}
+
+// Advisory lock on the directory that holds target. Empty when the directory
+// cannot be opened (the file operations then report what is wrong) or its
+// file system has no locks (the update goes on unlocked).
+UniqueFd lockDirectoryOf(const std::string& target, int operation) {
+  UniqueFd directory(open(parentDirectory(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return {};
+  while (flock(directory.get(), operation) != 0) {
+    if (errno != EINTR) return {};
+  }
+  return directory;
+}
+
+// ---- Temporary copies beside the target, for the rename ----
+
+std::string temporaryPrefix(const std::string& target) { return fileName(target) + std::string(temporaryInfix); }
+
+// Temporary copies that a killed run left beside target. Only runs of ours
+// make names of this form, and they hold the directory's lock while they do.
+void removeStaleTemporaries(const std::string& target) {
+  const std::string directory = parentDirectory(target);
+  const std::string prefix = temporaryPrefix(target);
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  while (dirent* entry = readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + temporaryRandomPart.size()) continue;
+    const std::string path = joinPath({directory, name});
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+      unlink(path.c_str());
+    }
+  }
+  closedir(listing);
+}
+
+// A temporary file that is removed unless it is kept.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string pattern) : path_(std::move(pattern)) {
+    fd_.reset(mkostemp(path_.data(), O_CLOEXEC));
+    if (!fd_) path_.clear();
+  }
+  ~TemporaryFile() {
+    fd_.reset();
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  bool valid() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  bool close() { return fd_.close(); }
+  // Renames the file to destination; it is then no longer removed.
+  bool renameTo(const std::string& destination) {
+    if (rename(path_.c_str(), destination.c_str()) != 0) return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// The new content in a complete copy beside target, with its mode, owner
+// and group, flushed, then renamed over it. Any failure leaves target as it
+// was and the copy removed.
+Status replaceByRename(const std::string& target, std::string_view content, const struct stat* original) {
+  TemporaryFile temporary(target + std::string(temporaryInfix) + std::string(temporaryRandomPart));
+  if (!temporary.valid()) return std::unexpected(systemError("create a temporary file beside", target, errno));
+  mode_t mode = original ? (original->st_mode & 07777) : 0600;
+  if (fchmod(temporary.fd(), mode) != 0) return std::unexpected(systemError("chmod", temporary.path(), errno));
+  if (original && (original->st_uid != geteuid() || original->st_gid != getegid()) &&
+      fchown(temporary.fd(), original->st_uid, original->st_gid) != 0) {
+    return std::unexpected(systemError("chown", temporary.path(), errno));
+  }
+  if (Status written = writeAll(temporary.fd(), content, temporary.path()); !written) return written;
+  if (Status synced = syncFile(temporary.fd(), temporary.path()); !synced) return synced;
+  if (!temporary.close()) return std::unexpected(systemError("close", temporary.path(), errno));
+  if (!temporary.renameTo(target)) return std::unexpected(systemError("rename", target, errno));
+  syncDirectory(parentDirectory(target));
+  return {};
+}
+
+// ---- Backups, for the rewrite in place ----
+
+std::string fnv1aHex(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return hex;
+}
+
+// One backup per file, named after the file it belongs to.
+std::string backupName(const std::string& target) {
+  return fileName(target).substr(0, 100) + "-" + fnv1aHex(target) + std::string(backupSuffix);
+}
+
+std::string temporaryDirectory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && tmpdir[0] != '\0' ? std::string(tmpdir) : "/tmp";
+}
+
+std::vector<std::string> backupDirectories(const std::string& path) {
+  return {joinPath({parentDirectory(path), backupDirectoryName}),
+          joinPath({temporaryDirectory(), "plenko-installer-" + std::to_string(geteuid())})};
+}
+
+// A directory of ours that no one else can read or change: made with mode
+// 0700 when asked to, and refused when it is a link, someone else's, or open
+// to others.
+bool privateDirectoryUsable(const std::string& directory, bool create) {
+  if (create) mkdir(directory.c_str(), 0700);
+  struct stat status;
+  if (lstat(directory.c_str(), &status) != 0) return false;
+  return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+}
+
+// The backup a killed rewrite of target left, if there is one.
+std::optional<std::string> pendingBackup(const std::string& path, const std::string& target) {
+  for (const std::string& directory : backupDirectories(path)) {
+    if (!privateDirectoryUsable(directory, false)) continue;
+    const std::string backup = joinPath({directory, backupName(target)});
+    struct stat status;
+    if (lstat(backup.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return backup;
+  }
+  return std::nullopt;
+}
+
+// Drops half-written backups and the directories once they are empty.
+void tidyBackupDirectories(const std::string& path, const std::string& target) {
+  const std::string prefix = backupName(target) + ".";
+  for (const std::string& directory : backupDirectories(path)) {
+    if (!privateDirectoryUsable(directory, false)) continue;
+    if (DIR* listing = opendir(directory.c_str())) {
+      while (dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name.starts_with(prefix)) unlink(joinPath({directory, name}).c_str());
+      }
+      closedir(listing);
+    }
+    rmdir(directory.c_str());  // only when empty: other files' backups stay
+  }
+}
+
+// A complete, flushed copy of content in the first private place that takes
+// it; the copy appears under its name only once it is whole.
+Result<std::string> writeBackup(const std::string& path, const std::string& target, std::string_view content) {
+  Error lastError = makeError("back up " + target + ": no private directory could be made");
+  for (const std::string& directory : backupDirectories(path)) {
+    if (!privateDirectoryUsable(directory, true)) {
+      lastError = makeError("back up " + target + " in " + directory + ": not a private directory of this user");
+      continue;
+    }
+    const std::string backup = joinPath({directory, backupName(target)});
+    TemporaryFile temporary(backup + "." + std::string(temporaryRandomPart));
+    int error = 0;
+    if (!temporary.valid()) {
+      error = errno;
+    } else if (Status written = writeAll(temporary.fd(), content, temporary.path()); !written) {
+      error = errno;
+    } else if (fsync(temporary.fd()) != 0 || !temporary.close() || !temporary.renameTo(backup)) {
+      error = errno;
+    }
+    if (error == 0) {
+      syncDirectory(directory);
+      return backup;
+    }
+    lastError = systemError("back up " + target + " in", directory, error);
+  }
+  tidyBackupDirectories(path, target);
+  return std::unexpected(lastError);
+}
+
+void dropBackup(const std::string& path, const std::string& target, const std::string& backup) {
+  unlink(backup.c_str());
+  syncDirectory(parentDirectory(backup));
+  tidyBackupDirectories(path, target);
+}
+
+// The file rewritten where it is, for when a new file cannot take its place.
+// The old content is backed up first, so whatever moment the process dies,
+// the next run can put it back; a failure here puts it back at once.
+Status rewriteInPlace(const std::string& path, const std::string& target, std::string_view original,
+                      std::string_view content) {
+  auto fd = openRegular(target, O_WRONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto backup = writeBackup(path, target, original);
+  if (!backup) return std::unexpected(backup.error());
+  Status rewritten = overwrite(fd->get(), content, target);
+  if (!rewritten) {
+    if (!overwrite(fd->get(), original, target)) {
+      return std::unexpected(makeError(rewritten.error().message + "; the previous content is kept in " + *backup));
+    }
+  }
+  dropBackup(path, target, *backup);
+  return rewritten;
+}
+
+// Writing the same bytes over themselves leaves the file whole at every
+// moment, so it needs neither a copy nor a backup.
+bool rewriteSameBytes(const std::string& target, std::string_view content) {
+  auto fd = openRegular(target, O_WRONLY);
+  return fd && writeAllAt(fd->get(), content, 0, target) && syncFile(fd->get(), target);
+}
+
+Status restoreFromBackup(const std::string& path, const std::string& target, const std::string& backup) {
+  auto saved = readRegularFile(backup);
+  if (!saved || !saved->has_value()) {
+    return std::unexpected(makeError("restore " + target + " from " + backup + ": cannot read the backup"));
+  }
+  auto fd = openRegular(target, O_WRONLY | O_CREAT, 0600);
+  if (!fd) return std::unexpected(wrapError("restore " + target + " from " + backup, fd.error()));
+  if (Status restored = overwrite(fd->get(), **saved, target); !restored) {
+    return std::unexpected(wrapError("restore " + target + " from " + backup, restored.error()));
+  }
+  dropBackup(path, target, backup);
+  return {};
+}
+
+}  // namespace
+
+Status writeAll(int fd, std::string_view bytes, std::string_view path) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(systemError("write", path, errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(systemError("open", path, errno));
+  }
+  if (auto error = kindError(status, path)) return std::unexpected(*error);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(systemError("open", path, errno));
+  }
+  if (fstat(fd.get(), &status) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (auto error = kindError(status, path)) return std::unexpected(*error);
+  auto content = readAll(fd.get(), path);
+  if (!content) return std::unexpected(content.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
+Result<std::optional<std::string>> readSettledFile(const std::string& path) {
+  const std::string target = rewriteTarget(path);
+  UniqueFd lock = lockDirectoryOf(target, LOCK_SH);
+  if (auto backup = pendingBackup(path, target)) return readRegularFile(*backup);
+  return readRegularFile(path);
+}
+
+Result<FileUpdate> FileUpdate::begin(const std::string& path) {
+  std::string target = rewriteTarget(path);
+  UniqueFd lock = lockDirectoryOf(target, LOCK_EX);
+  removeStaleTemporaries(target);
+  if (auto backup = pendingBackup(path, target)) {
+    if (Status restored = restoreFromBackup(path, target, *backup); !restored) {
+      return std::unexpected(restored.error());
+    }
+  }
+  tidyBackupDirectories(path, target);
+  return FileUpdate(path, std::move(target), std::move(lock));
+}
+
+Result<std::optional<std::string>> FileUpdate::read() const { return readRegularFile(path_); }
+
+Status FileUpdate::replace(std::string_view content) const {
+  auto current = readRegularFile(path_);
+  if (!current) return std::unexpected(current.error());
+  if (!current->has_value()) return replaceByRename(target_, content, nullptr);  // it vanished
+  const std::string& original = **current;
+  if (original == content && rewriteSameBytes(target_, content)) return {};
+
+  struct stat status;
+  if (stat(target_.c_str(), &status) != 0) return std::unexpected(systemError("stat", target_, errno));
+  // A rename would give the other names of a hard-linked file the old content.
+  if (status.st_nlink == 1 && replaceByRename(target_, content, &status)) return {};
+  return rewriteInPlace(path_, target_, original, content);
+}
+
+Status FileUpdate::append(std::string_view bytes) const {
+  struct stat status;
+  bool created = false;  // under the lock, only the user could make the file meanwhile
+  if (stat(path_.c_str(), &status) == 0) {
+    if (auto error = kindError(status, path_)) return std::unexpected(*error);
+  } else {
+    created = errno == ENOENT;
+  }
+  auto fd = openRegular(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (fstat(fd->get(), &status) != 0) return std::unexpected(systemError("stat", path_, errno));
+
+  Status written = writeAll(fd->get(), bytes, path_);
+  if (written) written = syncFile(fd->get(), path_);
+  if (!written) {
+    if (created) {
+      unlink(rewriteTarget(path_).c_str());  // the file, not a link that led to it
+    } else if (ftruncate(fd->get(), status.st_size) == 0) {
+      fsync(fd->get());
+    }
+  }
+  return written;
+}
+
+std::vector<std::string> backupPaths(const std::string& path) {
+  const std::string name = backupName(rewriteTarget(path));
+  std::vector<std::string> paths;
+  for (const std::string& directory : backupDirectories(path)) paths.push_back(joinPath({directory, name}));
+  return paths;
+}

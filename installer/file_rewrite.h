@@ -1,0 +1,71 @@
+// Careful updates of a file that belongs to the user (the shell startup
+// file): one writer at a time, a rewrite that ends in the old content or the
+// new one and never anything between, an append that is undone when it
+// fails, and recovery of whatever a killed run left behind.
+//
+// A rewrite renames a complete copy over the file where that keeps
+// everything about it. Where it would not (another owner or group that a new
+// file cannot get, other hard links, a mount point, a directory we cannot
+// write, no room for a second copy), the file is rewritten in place behind a
+// backup of its old content, which the next run restores if this one dies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "unique_fd.h"
+
+// The content of the regular file at path, links followed; nullopt when
+// nothing is there. Anything else at the path (a directory, a FIFO, a device,
+// a socket) is an error, found from its status without reading it and
+// without waiting for a writer at the other end.
+Result<std::optional<std::string>> readRegularFile(const std::string& path);
+
+// Writes every byte at the descriptor's position; the error names path.
+Status writeAll(int fd, std::string_view bytes, std::string_view path);
+
+// What a reader should see: waits for a writer in progress, and prefers the
+// old content that a killed rewrite left in its backup over the file itself.
+Result<std::optional<std::string>> readSettledFile(const std::string& path);
+
+// One update of a file, holding an exclusive advisory lock on the directory
+// that holds it (its link target's directory) for as long as it lives. The
+// lock is not on the file, which a rename replaces, and it goes with the
+// process that holds it, so a killed run never blocks a later one.
+class FileUpdate {
+ public:
+  // Waits for the lock, then finishes what a killed run left: restores the
+  // file from a backup and removes temporary copies.
+  static Result<FileUpdate> begin(const std::string& path);
+
+  // The file's content, as readRegularFile.
+  Result<std::optional<std::string>> read() const;
+
+  // Replaces the content whole, keeping the file's mode, owner, group and
+  // links (a symbolic link at the path is written through). A file that
+  // vanished is created with mode 0600. On failure the file holds what it
+  // held before.
+  Status replace(std::string_view content) const;
+
+  // Adds the bytes at the end in one write, creating the file with mode 0600
+  // when it is missing, and flushes them to disk. On failure the file is cut
+  // back to its length before (and a file this call created is removed).
+  Status append(std::string_view bytes) const;
+
+ private:
+  FileUpdate(std::string path, std::string target, UniqueFd lock)
+      : path_(std::move(path)), target_(std::move(target)), lock_(std::move(lock)) {}
+
+  std::string path_;    // as the caller named it
+  std::string target_;  // where the content lives: the final target of a link
+  UniqueFd lock_;       // the locked directory; empty where locks are not supported
+};
+
+// Where a backup of path's content would be kept while it is rewritten in
+// place, in the order they are tried: a private directory beside the path
+// (".plenko-installer" in the home directory for a startup file), then one
+// in the temporary directory. For tests and for the README.
+std::vector<std::string> backupPaths(const std::string& path);

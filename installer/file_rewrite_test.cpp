@@ -1,0 +1,300 @@
+#include "file_rewrite.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "forked_child.h"
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every name under the home directory, and any backup left in the
+// temporary directory: what a run leaves behind.
+std::set<std::string> leftovers(const Sandbox& sandbox, const std::string& file) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.home())) {
+    names.insert(entry.path().lexically_relative(sandbox.home()).string());
+  }
+  for (const std::string& backup : backupPaths(sandbox.path(file))) {
+    if (fs::exists(fs::path(backup).parent_path())) names.insert(fs::path(backup).parent_path().string());
+  }
+  return names;
+}
+
+std::string inodeOf(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? std::to_string(status.st_ino) : "missing";
+}
+
+// The sandbox, open to the test user: the home directory and the file are
+// theirs, the file in the given group.
+void handToTestUser(const Sandbox& sandbox, const std::string& file, gid_t group) {
+  chmod(fs::path(sandbox.home()).parent_path().c_str(), 0755);
+  ASSERT_EQ(chown(sandbox.home().c_str(), testUid, testGid), 0);
+  ASSERT_EQ(chown(sandbox.path(file).c_str(), testUid, group), 0);
+}
+
+Status replaceWhole(const std::string& path, const std::string& content) {
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  return update->replace(content);
+}
+
+std::string describe(const Status& status) { return status ? "ok" : status.error().message; }
+
+TEST(FileRewrite, OnlyRegularFilesAreReadOrWritten) {
+  Sandbox sandbox;
+  const std::string fifo = sandbox.path("fifo"), zero = sandbox.path("zero"), socketPath = sandbox.path("socket");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_directory(sandbox.path("directory"));
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "open " + fifo + ": not a regular file"},
+      {zero, "open " + zero + ": not a regular file"},
+      {socketPath, "open " + socketPath + ": not a regular file"},
+      {sandbox.path("directory"), "open " + sandbox.path("directory") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // In a child with a deadline: a FIFO must not block it, /dev/zero must
+    // not fill its memory.
+    ChildOutcome outcome = inChild(
+        [&] {
+          auto read = readRegularFile(c.path);
+          auto settled = readSettledFile(c.path);
+          auto update = FileUpdate::begin(c.path);
+          if (!update) return "begin: " + update.error().message;
+          return (read ? "read" : read.error().message) + "|" + (settled ? "read" : settled.error().message) + "|" +
+                 describe(update->replace("x")) + "|" + describe(update->append("x"));
+        },
+        {.timeoutSeconds = 10});
+    ASSERT_TRUE(outcome.finished) << "signal " << outcome.signal;
+    EXPECT_EQ(outcome.report, c.error + "|" + c.error + "|" + c.error + "|" + c.error);
+  }
+  close(listener);
+  EXPECT_EQ(leftovers(sandbox, "fifo"), (std::set<std::string>{"fifo", "zero", "socket", "directory"}));
+}
+
+TEST(FileRewrite, ReplacesWholeAndLeavesNothingBehind) {
+  Sandbox sandbox;
+  sandbox.write(".zshrc", "old\ncontent\n", 0640);
+  ASSERT_TRUE(replaceWhole(sandbox.path(".zshrc"), "new\n"));
+  EXPECT_EQ(sandbox.read(".zshrc"), "new\n");
+  EXPECT_EQ(sandbox.mode(".zshrc"), 0640);
+  EXPECT_EQ(leftovers(sandbox, ".zshrc"), std::set<std::string>{".zshrc"});
+
+  // A file that vanished between the read and the write is made anew, private.
+  auto update = FileUpdate::begin(sandbox.path(".bashrc"));
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(update->replace("made\n"));
+  EXPECT_EQ(sandbox.mode(".bashrc"), 0600);
+}
+
+// Other names of a hard-linked file (dotfile managers make them) see every
+// change: the file is rewritten where it is, never replaced.
+TEST(FileRewrite, HardLinkedFileStaysOneFile) {
+  Sandbox sandbox;
+  sandbox.write("dotfiles/zshrc", "mine\nexport ANTHROPIC_API_KEY=old\n", 0644);
+  fs::create_hard_link(sandbox.path("dotfiles/zshrc"), sandbox.path(".zshrc"));
+  const std::string inode = inodeOf(sandbox.path(".zshrc"));
+
+  ASSERT_TRUE(replaceWhole(sandbox.path(".zshrc"), "mine\n"));
+  EXPECT_EQ(sandbox.read("dotfiles/zshrc"), "mine\n");
+  EXPECT_EQ(inodeOf(sandbox.path(".zshrc")), inode);
+  EXPECT_EQ(sandbox.mode(".zshrc"), 0644);
+  EXPECT_EQ(leftovers(sandbox, ".zshrc"), (std::set<std::string>{".zshrc", "dotfiles", "dotfiles/zshrc"}));
+}
+
+// A group the user is not in cannot be given to a new file, and a home
+// directory the user cannot write takes no new file at all: both are
+// rewritten in place, and keep their owner and group.
+TEST(FileRewrite, InPlaceWhereANewFileCannotTakeItsPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to hand files to a test user";
+  struct Case {
+    std::string name;
+    gid_t group;
+    bool homeWritable;
+  };
+  for (const Case& c : {Case{"foreign group", foreignGid, true}, Case{"unwritable home", testGid, false}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    sandbox.write(".zshrc", "keep me\nexport ANTHROPIC_API_KEY=old\n", 0640);
+    handToTestUser(sandbox, ".zshrc", c.group);
+    if (!c.homeWritable) {
+      ASSERT_EQ(chown(sandbox.home().c_str(), 0, 0), 0);
+    }
+    const std::string inode = inodeOf(sandbox.path(".zshrc"));
+
+    ChildOutcome outcome =
+        inChild([&] { return describe(replaceWhole(sandbox.path(".zshrc"), "keep me\n")); }, {.asTestUser = true});
+    ASSERT_EQ(outcome.skipped, "");
+    EXPECT_EQ(outcome.report, "ok");
+    EXPECT_EQ(sandbox.read(".zshrc"), "keep me\n");
+    struct stat status;
+    ASSERT_EQ(stat(sandbox.path(".zshrc").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, testUid);
+    EXPECT_EQ(status.st_gid, c.group);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(inodeOf(sandbox.path(".zshrc")), inode);
+    EXPECT_EQ(leftovers(sandbox, ".zshrc"), std::set<std::string>{".zshrc"});
+  }
+}
+
+// A run killed in the middle of a rewrite in place leaves a backup; readers
+// see the old content through it, and the next update puts it back before
+// anything else, along with removing every temporary copy a killed run left.
+TEST(FileRewrite, NextRunFinishesWhatAKilledRunLeft) {
+  Sandbox sandbox;
+  const std::string original = "line 1\nline 2\nexport ANTHROPIC_API_KEY=old\nline 4\n";
+  sandbox.write(".zshrc", "line 1\nline 2\nline 4\nline 4\n", 0644);  // half rewritten
+  const std::string backup = backupPaths(sandbox.path(".zshrc")).front();
+  fs::create_directory(fs::path(backup).parent_path());
+  fs::permissions(fs::path(backup).parent_path(), fs::perms::owner_all);
+  sandbox.write(fs::relative(backup, sandbox.home()).string(), original, 0600);
+  sandbox.write(fs::relative(backup, sandbox.home()).string() + ".Ab12Cd", "half a backup", 0600);
+  sandbox.write(".zshrc.plenko-x1Y2z3", "a temporary copy", 0600);
+  sandbox.write(".zshrc.plenko-notours", "the user's own", 0600);
+
+  auto settled = readSettledFile(sandbox.path(".zshrc"));
+  ASSERT_TRUE(settled && settled->has_value());
+  EXPECT_EQ(**settled, original);
+
+  auto update = FileUpdate::begin(sandbox.path(".zshrc"));
+  ASSERT_TRUE(update) << update.error().message;
+  EXPECT_EQ(sandbox.read(".zshrc"), original);
+  EXPECT_EQ(leftovers(sandbox, ".zshrc"), (std::set<std::string>{".zshrc", ".zshrc.plenko-notours"}));
+}
+
+// An append that fails part-way is undone: the file is cut back to its
+// length before it, and a file the append made is removed.
+TEST(FileRewrite, FailedAppendIsCutBack) {
+  Sandbox sandbox;
+  sandbox.write(".zshrc", std::string(1000, 'a'), 0640);
+  ChildOutcome outcome = inChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1010, 1010};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string report;
+    for (auto [name, size] : {std::pair{".zshrc", 100}, std::pair{".profile", 2000}}) {
+      auto update = FileUpdate::begin(sandbox.path(name));
+      report += describe(update->append(std::string(static_cast<std::size_t>(size), 'b'))) + "|";
+    }
+    return report;
+  });
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.report, "write " + sandbox.path(".zshrc") + ": File too large|write " + sandbox.path(".profile") +
+                                ": File too large|");
+  EXPECT_EQ(sandbox.read(".zshrc"), std::string(1000, 'a'));
+  EXPECT_EQ(leftovers(sandbox, ".zshrc"), std::set<std::string>{".zshrc"});
+}
+
+// One writer at a time, with nothing in the home directory for it; a writer
+// killed while it holds the lock does not keep the next one waiting.
+TEST(FileRewrite, OneWriterAtATime) {
+  Sandbox sandbox;
+  sandbox.write(".zshrc", "a\n");
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = startChild([&] {
+    auto update = FileUpdate::begin(sandbox.path(".zshrc"));
+    char byte = 'h';
+    if (!update || write(held[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) return false;
+    return update->append("first\n").has_value();
+  });
+  char byte = 0;
+  ASSERT_EQ(read(held[0], &byte, 1), 1);
+  EXPECT_EQ(leftovers(sandbox, ".zshrc"), std::set<std::string>{".zshrc"});
+
+  pid_t waiter = startChild([&] {
+    auto update = FileUpdate::begin(sandbox.path(".zshrc"));
+    return update && update->append("second\n");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the second writer must wait for the first";
+  ASSERT_EQ(write(release[1], &byte, 1), 1);
+  for (pid_t child : {holder, waiter}) {
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(sandbox.read(".zshrc"), "a\nfirst\nsecond\n");
+  for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
+
+  ChildOutcome killed = inChild([&] {
+    auto update = FileUpdate::begin(sandbox.path(".zshrc"));
+    raise(SIGKILL);
+    return std::string("not reached");
+  });
+  EXPECT_EQ(killed.signal, SIGKILL);
+  ChildOutcome next = inChild([&] { return describe(replaceWhole(sandbox.path(".zshrc"), "b\n")); },
+                              {.timeoutSeconds = 10});
+  EXPECT_EQ(next.report, "ok");
+}
+
+// A file that is a mount point cannot be renamed over, and a file larger
+// than the room left beside it cannot be copied there: both are rewritten in
+// place, the backup going where there is room.
+#ifdef __linux__
+TEST(FileRewrite, BindMountedFileAndFullFileSystem) {
+  Sandbox sandbox;
+  const std::string outside = sandbox.path("../outside-zshrc");
+  sandbox.write("../outside-zshrc", "mine\nexport ANTHROPIC_API_KEY=old\n", 0644);
+  ChildOutcome bound = inChild(
+      [&] {
+        sandbox.write(".zshrc", "");
+        if (mount(outside.c_str(), sandbox.path(".zshrc").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          return std::string("bind mount: ") + std::strerror(errno);
+        }
+        return describe(replaceWhole(sandbox.path(".zshrc"), "mine\n"));
+      },
+      {.privateMounts = true});
+  if (!bound.skipped.empty()) GTEST_SKIP() << bound.skipped;
+  EXPECT_EQ(bound.report, "ok");
+  EXPECT_EQ(sandbox.read("../outside-zshrc"), "mine\n");
+
+  const std::string big(600 * 1024, 'u');
+  ChildOutcome full = inChild(
+      [&] {
+        if (mount("tmpfs", sandbox.home().c_str(), "tmpfs", 0, "size=1m") != 0) {
+          return std::string("tmpfs: ") + std::strerror(errno);
+        }
+        sandbox.write(".zshrc", big + "\nexport ANTHROPIC_API_KEY=old\n");
+        std::string result = describe(replaceWhole(sandbox.path(".zshrc"), big + "\n"));
+        bool right = sandbox.read(".zshrc") == big + "\n";
+        return result + (right ? "" : " but the content is wrong") + "|" +
+               std::to_string(leftovers(sandbox, ".zshrc").size());
+      },
+      {.privateMounts = true});
+  EXPECT_EQ(full.report, "ok|1");
+}
+#endif
+
+}  // namespace

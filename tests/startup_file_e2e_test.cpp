@@ -1,0 +1,104 @@
+// The startup file when users and scripts run several installers at once,
+// and when it is something other than a plain file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "installer_fixture.h"
+
+namespace {
+
+using namespace e2e;
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class StartupFile : public Installer {
+ protected:
+  // Runs every argument list at once; the exit statuses, in order.
+  std::vector<int> runAtOnce(const std::vector<std::vector<std::string>>& runs) {
+    std::vector<int> statuses(runs.size(), -1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      threads.emplace_back([&, i] { statuses[i] = run(runs[i]).status; });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return statuses;
+  }
+
+  std::string userLines() const {
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "export PATH=$PATH:/opt/tool" + std::to_string(i) + "\n";
+    return lines;
+  }
+};
+
+// Installs at once are one after another: exactly one block, from a run
+// that succeeded, after every line of the user's own.
+TEST_F(StartupFile, ConcurrentInstallsLeaveOneBlock) {
+  const std::string user = userLines();
+  for (int size : {2, 2, 2, 10, 10, 10}) {
+    SCOPED_TRACE(std::to_string(size) + " at once");
+    sandbox.write(".zshrc", user);
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < size; ++i) {
+      runs.push_back({"-silent", "-gateway", origin, "-api-key", goodKey + "-" + std::to_string(i)});
+    }
+    std::vector<int> statuses = runAtOnce(runs);
+    const std::string after = sandbox.read(".zshrc");
+    ASSERT_EQ(count(after, "# plenko Claude Code gateway"), 1);
+    bool matched = false;
+    for (int i = 0; i < size; ++i) {
+      EXPECT_EQ(statuses[i], 0);
+      // Each install after the first leaves one more empty line before the block.
+      matched = matched || after == user + std::string(size - 1, '\n') +
+                                        exportBlock(origin, goodKey + "-" + std::to_string(i));
+    }
+    EXPECT_TRUE(matched) << after.substr(user.size());
+  }
+}
+
+// Installs and uninstalls at once: the user's lines stay whole, followed by
+// empty lines and at most one block.
+TEST_F(StartupFile, ConcurrentInstallsAndUninstalls) {
+  const std::string user = userLines();
+  for (int round = 0; round < 3; ++round) {
+    sandbox.write(".zshrc", user + exportBlock(origin, goodKey + "-old"));
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < 5; ++i) {
+      runs.push_back({"-silent", "-gateway", origin, "-api-key", goodKey + "-" + std::to_string(i)});
+      runs.push_back({"-uninstall", "-silent"});
+    }
+    for (int status : runAtOnce(runs)) EXPECT_EQ(status, 0);
+    const std::string after = sandbox.read(".zshrc");
+    ASSERT_TRUE(after.starts_with(user));
+    std::string rest = after.substr(user.size());
+    rest.erase(0, rest.find_first_not_of('\n'));
+    EXPECT_LE(count(rest, "# plenko Claude Code gateway"), 1);
+    EXPECT_TRUE(rest.empty() || ("\n" + rest).starts_with(exportBlock(origin, goodKey).substr(0, 60))) << rest;
+    EXPECT_EQ(count(after, goodKey + "-old"), 0);
+  }
+}
+
+// A FIFO at the path of the startup file is neither waited on nor read: an
+// install and an uninstall fail naming it, -verify finds nothing stored.
+TEST_F(StartupFile, FifoIsNotAStartupFile) {
+  ASSERT_EQ(mkfifo(sandbox.path(".zshrc").c_str(), 0600), 0);
+  const std::string error = "error: open " + sandbox.path(".zshrc") + ": not a regular file\n";
+  ProgramRun install = run({"-silent", "-gateway", origin, "-api-key", goodKey});
+  EXPECT_EQ(install.status, 1);
+  EXPECT_EQ(install.err, error);
+  ProgramRun uninstall = run({"-uninstall", "-silent"});
+  EXPECT_EQ(uninstall.status, 1);
+  EXPECT_EQ(uninstall.err, error);
+  ProgramRun verify = run({"-verify", "-silent"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.out.find("ANTHROPIC_BASE_URL = (not set)"), std::string::npos) << verify.out;
+}
+
+}  // namespace
