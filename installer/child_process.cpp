@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text.h"
+
 extern char** environ;
 
 namespace {
@@ -48,6 +50,10 @@ int waitForExit(pid_t pid) {
 
 ChildRun runChild(const std::vector<std::string>& argv) {
   if (argv.empty()) return {{}, makeError("exec: no command")};
+  // An argument with a NUL would reach the child cut short: refused whole.
+  for (const std::string& arg : argv) {
+    if (holdsNul(arg)) return {{}, makeError(startFailure(argv[0], EINVAL))};
+  }
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {{}, makeError(startFailure(argv[0], errno))};
   // Close-on-exec keeps both ends out of the child but for the dup2 copies.

@@ -33,3 +33,10 @@ TEST(RunChild, PassesArgumentsUnchanged) {
   ChildRun run = runChild({"printf", "[%s]", "", "a b", "$HOME", "'\"\\"});
   EXPECT_EQ(run.output, "[][a b][$HOME]['\"\\]");
 }
+
+TEST(RunChild, RefusesAnArgumentWithANul) {
+  ChildRun run = runChild({"printf", std::string("[%s]\0cut", 8)});
+  ASSERT_TRUE(run.failure.has_value());
+  EXPECT_EQ(run.failure->message, "fork/exec printf: Invalid argument");
+  EXPECT_EQ(run.output, "");
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <variant>
 
 #include "build_settings.h"
@@ -87,13 +88,31 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
       continue;
     }
 
+    ArgumentPlace place{next - 1, arg.size() - value.size()};
     if (!hasValue) {
       if (next == args.size()) return bad("flag needs an argument: -" + std::string(name));
+      place = {next, 0};
       value = args[next++];
     }
+    if (spec->name == "api-key") values.apiKeyPlaces.push_back(place);
     values.*(std::get<std::string CommandLine::*>(spec->field)) = std::string(value);
   }
   return values;
+}
+
+void maskArguments(std::span<char*> arguments, const std::vector<ArgumentPlace>& places) {
+  const std::string mask = std::string(tenantKeyPrefix) + "\u2026";
+  for (const ArgumentPlace& place : places) {
+    if (place.argument >= arguments.size() || arguments[place.argument] == nullptr) continue;
+    char* argument = arguments[place.argument];
+    const std::size_t length = std::strlen(argument);
+    if (place.offset > length) continue;
+    const std::size_t room = length - place.offset;
+    // The whole mask, or as much of the prefix as fits: never part of the ellipsis.
+    const std::size_t shown = room >= mask.size() ? mask.size() : std::min(room, tenantKeyPrefix.size());
+    std::memcpy(argument + place.offset, mask.data(), shown);
+    std::memset(argument + place.offset + shown, 0, room - shown);
+  }
 }
 
 std::string usageListing(std::string_view programName) {

@@ -6,6 +6,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// Where a flag's value sits in the argument list: which argument, and from
+// which byte of it (after "=" in -api-key=value).
+struct ArgumentPlace {
+  std::size_t argument = 0;
+  std::size_t offset = 0;
+};
 
 struct CommandLine {
   std::string gateway;
@@ -15,6 +23,7 @@ struct CommandLine {
   bool verify = false;
   bool configure = false;
   bool exitAfterInstall = false;
+  std::vector<ArgumentPlace> apiKeyPlaces;  // every -api-key value given
 };
 
 struct CommandLineFailure {
@@ -24,6 +33,12 @@ struct CommandLineFailure {
 
 // Parses the arguments after the program's own name.
 std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const std::string> args);
+
+// Overwrites each place in the process's own argument memory (what ps and
+// /proc/PID/cmdline show; arguments[0] is the first after the program's
+// name) with the tenant key prefix and an ellipsis, as much as fits, and
+// NUL bytes after it.
+void maskArguments(std::span<char*> arguments, const std::vector<ArgumentPlace>& places);
 
 // "Usage of <program>:" and two lines per flag, sorted by name.
 std::string usageListing(std::string_view programName);

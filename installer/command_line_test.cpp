@@ -125,3 +125,38 @@ TEST(UseGUI, TerminalOnlyForSilentOrExactlyOne) {
 }
 
 }  // namespace
+
+// The key's bytes leave the process's argument memory; everything else in
+// it stays as it was.
+TEST(MaskArguments, OverwritesEveryKeyValueInPlace) {
+  const std::string prefix(tenantKeyPrefix);
+  const std::string mask = prefix + "\u2026";
+  const std::string key = prefix + "secret-0123456789";
+  const std::string padding(key.size() - mask.size(), '\0');
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> masked;
+  };
+  const std::vector<Case> cases = {
+      {{"-silent", "-api-key", key}, {"-silent", "-api-key", mask + padding}},
+      {{"--api-key=" + key, "-gateway", "https://gw"}, {"--api-key=" + mask + padding, "-gateway", "https://gw"}},
+      {{"-api-key", key, "-api-key=" + key}, {"-api-key", mask + padding, "-api-key=" + mask + padding}},
+      {{"-api-key", prefix + "x"}, {"-api-key", prefix + std::string(1, '\0')}},
+      {{"-api-key", "abc"}, {"-api-key", prefix.substr(0, 3)}},
+      {{"-api-key="}, {"-api-key="}},
+      {{"-gateway", key}, {"-gateway", key}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto parsed = parseCommandLine(c.args);
+    ASSERT_TRUE(parsed.has_value());
+    std::vector<std::vector<char>> memory;
+    std::vector<char*> pointers;
+    for (const std::string& arg : c.args) memory.emplace_back(arg.c_str(), arg.c_str() + arg.size() + 1);
+    for (auto& bytes : memory) pointers.push_back(bytes.data());
+    maskArguments(pointers, parsed->apiKeyPlaces);
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      EXPECT_EQ(std::string(memory[i].data(), memory[i].size() - 1), c.masked[i]) << "argument " << i;
+    }
+  }
+}

@@ -169,6 +169,8 @@ Status stripWithin(const FileUpdate& update) {
 }  // namespace
 
 Status writeExports(const std::string& path, std::string_view origin, std::string_view key) {
+  // A shell reads a NUL as the end of its line: the value would be cut.
+  if (holdsNul(origin) || holdsNul(key)) return std::unexpected(makeError("write " + path + ": value holds a NUL byte"));
   // The strip and the append form one update: no other run comes between.
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
@@ -206,12 +208,13 @@ RCValues readFromRC(const std::string& path) {
 }
 
 Status applyEnv(std::string_view origin, std::string_view key) {
-  setenv("ANTHROPIC_BASE_URL", std::string(origin).c_str(), 1);
-  setenv("ANTHROPIC_API_KEY", std::string(key).c_str(), 1);
+  // setenv would keep what comes before a NUL: such a value is not set.
+  if (!holdsNul(origin)) setenv("ANTHROPIC_BASE_URL", std::string(origin).c_str(), 1);
+  if (!holdsNul(key)) setenv("ANTHROPIC_API_KEY", std::string(key).c_str(), 1);
 
   auto home = homeDirectory();
   if (!home) return std::unexpected(home.error());
-  if (environmentDEnabled(*home)) writeEnvironmentDFile(*home, origin, key);
+  if (environmentDEnabled(*home) && !holdsNul(origin) && !holdsNul(key)) writeEnvironmentDFile(*home, origin, key);
 
   const std::string rc = shellRC(*home);
   if (Status written = writeExports(rc, origin, key); !written) return written;
@@ -232,6 +235,23 @@ Status clearEnv() {
   if (!home) return std::unexpected(home.error());
   unlink(environmentDFile(*home).c_str());  // a missing file is fine
   return stripExports(shellRC(*home));
+}
+
+Status checkHomeOwnerForChanges() {
+  if (geteuid() != 0) return {};
+  const std::string home = getenvOrEmpty("HOME");
+  if (home.empty()) return {};
+  struct stat status;
+  if (stat(home.c_str(), &status) != 0) {
+    return std::unexpected(makeError("running as root, refusing to change " + home +
+                                     ", which does not exist; run the installer as the user whose home it is"));
+  }
+  if (status.st_uid != 0) {
+    return std::unexpected(makeError("running as root, refusing to change " + home +
+                                     ", which belongs to user id " + std::to_string(status.st_uid) +
+                                     "; run the installer as that user"));
+  }
+  return {};
 }
 
 StoredConfiguration readEnv() {

@@ -44,6 +44,12 @@ Status applyEnv(std::string_view origin, std::string_view key);
 // Removes the two variables from every place.
 Status clearEnv();
 
+// Refuses a run as root for a home directory that is not root's own (or
+// does not exist): what root wrote there would belong to root, and root's
+// launchd session is not the user's. Fine when HOME is unset: the
+// operations that need it say so themselves.
+Status checkHomeOwnerForChanges();
+
 struct StoredConfiguration {
   std::string origin;
   std::string key;

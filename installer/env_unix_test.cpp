@@ -180,6 +180,26 @@ TEST(ExportBlock, FilesKeepModeOwnerAndLinks) {
       << "no temporary file is left";
 }
 
+// A shell would end the value at a NUL: such a value is refused whole,
+// and nothing else of the environment takes it cut short either.
+TEST(ExportBlock, ValueWithANulIsRefused) {
+  Sandbox sandbox;
+  sandbox.write(".zshrc", "mine\n");
+  const std::string origin("https://gw.example\0.evil", 25);
+  Status written = writeExports(sandbox.path(".zshrc"), origin, "plk_tnt_k");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "write " + sandbox.path(".zshrc") + ": value holds a NUL byte");
+  EXPECT_EQ(sandbox.read(".zshrc"), "mine\n");
+
+  setenv("SHELL", "/bin/zsh", 1);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(applyEnv(origin, "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(getenv("ANTHROPIC_BASE_URL"), nullptr);
+  EXPECT_STREQ(getenv("ANTHROPIC_API_KEY"), "plk_tnt_k");
+  EXPECT_EQ(sandbox.toolCalls(), "");
+}
+
 TEST(ExportBlock, DirectoryInPlaceOfTheFile) {
   Sandbox sandbox;
   std::filesystem::create_directory(sandbox.path(".zshrc"));

@@ -53,6 +53,7 @@ std::string installSummary(const std::string& origin) {
 }
 
 int runUninstall(bool gui) {
+  if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
   if (Status cleared = clearEnv(); !cleared) return fail(cleared.error(), gui);
   if (gui) {
     notifyGUI(noticeTitle, uninstalledSentence, false);
@@ -65,6 +66,8 @@ int runUninstall(bool gui) {
 int runInstall(const CommandLine& commandLine, bool gui) {
   const std::string givenOrigin(trimSpace(commandLine.gateway));
   const std::string givenKey(trimSpace(commandLine.apiKey));
+  // Refused before anything is asked, let alone written.
+  if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
 
   if (gui && !commandLine.configure && givenKey.empty()) {
     StoredConfiguration stored = readEnv();
@@ -124,9 +127,11 @@ ActiveConfiguration activeConfiguration(std::string_view origin, std::string_vie
   return activeConfigurationWithClient(&probeClient, origin, key);
 }
 
-int runInstaller(std::span<const std::string> args, std::string_view programName) {
+int runInstaller(std::span<const std::string> args, std::string_view programName, std::span<char*> argumentMemory) {
   auto commandLine = parseCommandLine(args);
   if (!commandLine) return reportCommandLineFailure(commandLine.error(), programName);
+  // Every local user can read a process's arguments, for as long as it runs.
+  maskArguments(argumentMemory, commandLine->apiKeyPlaces);
   const bool gui = useGUI(commandLine->silent);
 
   if (commandLine->verify) return runVerify(gui);

@@ -9,8 +9,11 @@
 #include "errors.h"
 #include "scope_validation.h"
 
-// The exit status of the whole run.
-int runInstaller(std::span<const std::string> args, std::string_view programName);
+// The exit status of the whole run. argumentMemory is the process's own
+// argument list after the program's name, where the tenant key is masked
+// as soon as the command line is read.
+int runInstaller(std::span<const std::string> args, std::string_view programName,
+                 std::span<char*> argumentMemory = {});
 
 // Reports the error ("error: " and its message) as an alert or on standard
 // error; the run then ends with the status this returns, 1.

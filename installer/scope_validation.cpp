@@ -44,7 +44,7 @@ struct Exchange {
   bool headersArrived = false;  // the final answer's status and headers are in
   long status = 0;
   std::string body;
-  bool bodyComplete = false;  // probeBodyLimit bytes read; the rest is left unread
+  bool bodyComplete = false;  // all the probe reads is in; the rest is left unread
 };
 
 bool isRedirect(long status) {
@@ -68,7 +68,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   // The blank line that ends one answer's headers.
   long status = 0;
   curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) return length;  // an interim answer; the real one follows
+  // An interim answer; the real one follows. 101 ends the exchange instead.
+  if (status >= 100 && status < 200 && status != 101) return length;
   if (isRedirect(status) && !exchange.location.empty()) {
     exchange.redirectRefused = true;
     exchange.refusedLocation = exchange.location;
@@ -76,6 +77,11 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   }
   exchange.status = status;
   exchange.headersArrived = true;
+  if (status == 101) {
+    // What follows is another protocol, not a body: the answer ends here.
+    exchange.bodyComplete = true;
+    return 0;
+  }
   return length;
 }
 
@@ -164,6 +170,59 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   return std::string(text);
 }
 
+// The characters RFC 3986 allows in a host name: letters, digits, the
+// unreserved marks and the sub-delimiters. Percent-encoding is refused
+// before this: a gateway's name never needs it.
+bool isHostCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool isIpLiteralCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// The whole character (all of a UTF-8 sequence) that starts at at.
+std::string characterAt(std::string_view text, std::size_t at) {
+  std::size_t end = at + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return std::string(text.substr(at, end - at));
+}
+
+// Why the URL text cannot be a request address, for what libcurl lets
+// through: a control character (at a C interface a NUL would end the text),
+// or a percent sign in the authority (libcurl decodes it, so the name typed
+// would not be the name connected to).
+std::optional<std::string> urlTextProblem(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F) return "invalid control character in URL";
+  }
+  std::size_t authorityStart = url.find("://");
+  authorityStart = authorityStart == std::string_view::npos ? 0 : authorityStart + 3;
+  std::string_view authority = url.substr(authorityStart, url.find_first_of("/?#", authorityStart) - authorityStart);
+  if (std::size_t percent = authority.find('%'); percent != std::string_view::npos) {
+    return "invalid URL escape " + quote(authority.substr(percent, 3));
+  }
+  return std::nullopt;
+}
+
+// Why libcurl's host is not one that any host may be.
+std::optional<std::string> hostProblem(std::string_view host) {
+  bool literal = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (literal) host = host.substr(1, host.size() - 2);
+  for (std::size_t at = 0; at < host.size(); ++at) {
+    if (literal ? isIpLiteralCharacter(host[at]) : isHostCharacter(host[at])) continue;
+    return "invalid character " + quote(characterAt(host, at)) + " in host name";
+  }
+  return std::nullopt;
+}
+
+// The vendor's API host in any spelling that names it: case, trailing dots.
+bool isVendorHost(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  return toLowerUnicode(host) == vendorApiHost;
+}
+
 Status decide(long status, const scopeProbeResponse& answer) {
   if (status == 400 && answer.Code == "BAD_REQUEST") return {};
   if (status == 403 && answer.Code == "INSUFFICIENT_SCOPE") {
@@ -198,10 +257,24 @@ Status validateMessagesScope(const HttpClient* client, std::string_view origin, 
         wrapError("could not verify messages scope at " + std::string(origin), clientError(url, cause)));
   };
 
+  auto unbuildable = [&](std::string_view reason) {
+    return std::unexpected(
+        wrapError("prepare messages-scope check", makeError("parse " + quote(url) + ": " + std::string(reason))));
+  };
+  if (auto problem = urlTextProblem(url)) return unbuildable(*problem);
   std::unique_ptr<CURLU, CurlUrlDeleter> parsedUrl(curl_url());
   if (CURLUcode rc = curl_url_set(parsedUrl.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return std::unexpected(wrapError("prepare messages-scope check",
-                                     makeError("parse " + quote(url) + ": " + curl_url_strerror(rc))));
+    return unbuildable(curl_url_strerror(rc));
+  }
+  const std::string host = urlPart(parsedUrl.get(), CURLUPART_HOST).value_or("");
+  if (auto problem = hostProblem(host)) return unbuildable(*problem);
+  // The origin rules refuse the vendor's origin as typed; this holds
+  // whatever the spelling, so the key never goes there.
+  if (isVendorHost(host)) {
+    return std::unexpected(wrapError(
+        "prepare messages-scope check", makeError("refusing Anthropic origin " + std::string(origin) +
+                                                  "; use the plenko gateway (default " +
+                                                  std::string(defaultGatewayOrigin) + ")")));
   }
   if (!isHeaderValue(key)) return transportFailure("invalid header field value for \"X-Api-Key\"");
 
@@ -238,11 +311,13 @@ Status validateMessagesScope(const HttpClient* client, std::string_view origin, 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  // A proxy's answer to CONNECT is not the gateway's answer: a refused
+  // tunnel is a failure of the client before any answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyBytes);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   configureTrust(h);
-  configureProxy(h, urlPart(parsedUrl.get(), CURLUPART_SCHEME).value_or(""),
-                 urlPart(parsedUrl.get(), CURLUPART_HOST).value_or(""));
+  configureProxy(h, urlPart(parsedUrl.get(), CURLUPART_SCHEME).value_or(""), host);
 
   CURLcode rc = curl_easy_perform(h);
   std::string cause = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);

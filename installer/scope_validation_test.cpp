@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <thread>
 
 #include "build_settings.h"
 #include "connect_proxy.h"
@@ -189,15 +196,109 @@ TEST_F(Probe, NeverSendsAKeyThatCannotBeAHeaderValue) {
 }
 
 TEST_F(Probe, RequestThatCannotBeBuilt) {
-  for (std::string origin : {"https://gw host", "http://localhost:x", "https://gw\x01host"}) {
+  // Refused before anything is sent, the whole URL shown, a NUL as \x00.
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://gw host", "parse \"https://gw host/v1/messages\": Bad hostname"},
+      {"http://localhost:x", "parse \"http://localhost:x/v1/messages\": Port number was not a decimal number between 0 and 65535"},
+      {"https://gw\x01host", "parse \"https://gw\\x01host/v1/messages\": invalid control character in URL"},
+      {std::string("https://gw.test\0.evil", 21),
+       "parse \"https://gw.test\\x00.evil/v1/messages\": invalid control character in URL"},
+      {"https://gw|x.test", "parse \"https://gw|x.test/v1/messages\": invalid character \"|\" in host name"},
+      {"https://gw%x.test", "parse \"https://gw%x.test/v1/messages\": invalid URL escape \"%x.\""},
+      {"https://api%2eanthropic%2ecom", "parse \"https://api%2eanthropic%2ecom/v1/messages\": invalid URL escape \"%2e\""},
+      {"https://[fe80::1%25eth0]", "parse \"https://[fe80::1%25eth0]/v1/messages\": invalid URL escape \"%25\""},
+      {"https://gw.test:8443%", "parse \"https://gw.test:8443%/v1/messages\": invalid URL escape \"%\""},
+      {"https://\uff41pi.test", "parse \"https://\uff41pi.test/v1/messages\": invalid character \"\uff41\" in host name"},
+      {"https://b\u00fccher.test", "parse \"https://b\u00fccher.test/v1/messages\": invalid character \"\u00fc\" in host name"},
+  };
+  ConnectProxy proxy(1);  // would record anything sent toward a name
+  setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  for (const auto& [origin, cause] : cases) {
     SCOPED_TRACE(origin);
     Status result = validateMessagesScope(nullptr, origin, goodKey);
     ASSERT_FALSE(result.has_value());
-    std::string url = origin + "/v1/messages";
-    EXPECT_TRUE(result.error().message.starts_with("prepare messages-scope check: parse ")) << result.error().message;
+    EXPECT_EQ(result.error().message, "prepare messages-scope check: " + cause);
     ASSERT_NE(result.error().cause, nullptr);
-    EXPECT_TRUE(result.error().cause->message.starts_with("parse \"")) << result.error().cause->message;
+    EXPECT_EQ(result.error().cause->message, cause);
   }
+  EXPECT_TRUE(proxy.targets().empty());
+}
+
+// No spelling of the vendor's host, whether or not the origin rules would
+// let it reach the probe, makes the probe open a tunnel or a connection
+// toward it.
+TEST_F(Probe, NothingIsEverSentTowardTheVendor) {
+  const std::string vendor(vendorApiHost);
+  std::string upper;
+  for (char c : vendor) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string encoded, fullwidth;
+  for (char c : vendor) {
+    encoded += c == '.' ? std::string("%2e") : std::string(1, c);
+    // Fullwidth forms, which IDNA maps to ASCII letters.
+    fullwidth += (c >= 'a' && c <= 'z') ? "\xef\xbd" + std::string(1, static_cast<char>(0x81 + (c - 'a'))) : std::string(1, c);
+  }
+  const std::vector<std::string> spellings = {
+      "https://" + vendor, "https://" + upper, "HTTPS://" + vendor, "https://" + vendor + ".",
+      "https://" + vendor + "..", "https://" + vendor + ":443", "https://" + vendor + ".:443",
+      "https://" + encoded, "https://" + vendor.substr(0, 3) + "%2E" + vendor.substr(4),
+      "https://user@" + vendor, "https://gw.test@" + vendor, "https://" + vendor + "@gw.test",
+      "https://" + fullwidth, "http://" + vendor, "https://" + vendor + "%00.gw.test",
+      "https://%61" + vendor.substr(1),
+  };
+  ConnectProxy proxy(1);
+  setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    EXPECT_FALSE(validateMessagesScope(&quickClient, spelling, goodKey).has_value());
+  }
+  for (const std::string& target : proxy.targets()) {
+    std::string host = target.substr(0, target.rfind(':'));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (host.ends_with('.')) host.pop_back();
+    EXPECT_NE(host, vendor) << "a tunnel was asked for toward " << target;
+  }
+}
+
+// A proxy's refusal to open the tunnel is the client's failure, not an
+// answer of the gateway.
+TEST_F(Probe, ProxyRefusalIsAClientError) {
+  auto gateway = startGateway({}, /*tls=*/true);
+  const std::string origin = "https://gateway.test:" + std::to_string(gateway->port());
+  for (int status : {407, 502}) {
+    ConnectProxy proxy(gateway->port());
+    proxy.refuseWith(status);
+    setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    EXPECT_EQ(errorText(validateMessagesScope(nullptr, origin, goodKey)),
+              "could not verify messages scope at " + origin + ": Post \"" + origin +
+                  "/v1/messages\": CONNECT tunnel failed, response " + std::to_string(status));
+  }
+  EXPECT_TRUE(gateway->requests().empty());
+}
+
+// 101 is a final answer, decided by its own status.
+TEST_F(Probe, SwitchingProtocolsIsDecidedByItsStatus) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  listen(listener, 1);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread server([listener] {
+    int client = accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    (void)recv(client, buffer, sizeof buffer, 0);
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n";
+    (void)send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(client);
+  });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  EXPECT_EQ(errorText(validateMessagesScope(&quickClient, origin, goodKey)),
+            "gateway could not prove messages scope (status 101, code (not set))");
+  server.join();
+  close(listener);
 }
 
 TEST_F(Probe, UnreachableGatewayIsAClientError) {

@@ -168,6 +168,8 @@ std::string quote(std::string_view text) {
 
 std::string display(std::string_view text) { return text.empty() ? "(not set)" : std::string(text); }
 
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

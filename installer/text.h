@@ -24,6 +24,10 @@ std::string quote(std::string_view text);
 // The text, or "(not set)" when it is empty.
 std::string display(std::string_view text);
 
+// True when the text holds a NUL byte, which a C interface would take for
+// its end: such a text is refused there, never cut.
+bool holdsNul(std::string_view text);
+
 // Splits at every line feed; a trailing line feed yields a last, empty piece.
 std::vector<std::string_view> splitLines(std::string_view text);
 

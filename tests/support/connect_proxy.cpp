@@ -92,6 +92,14 @@ void ConnectProxy::tunnel(int client) {
     std::lock_guard lock(mutex_);
     targets_.push_back(target);
   }
+  if (int status = refusal_; status != 0) {
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + " Refused\r\n" +
+                         (status == 407 ? "Proxy-Authenticate: Basic realm=\"proxy\"\r\n" : "") +
+                         "Content-Length: 0\r\n\r\n";
+    sendAll(client, answer.data(), answer.size());
+    close(client);
+    return;
+  }
   int upstream = connectLoopback(targetPort_);
   if (upstream < 0) {
     sendAll(client, "HTTP/1.1 502 Bad Gateway\r\n\r\n", 28);

@@ -19,6 +19,8 @@ class ConnectProxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The "host:port" of every CONNECT received.
   std::vector<std::string> targets() const;
+  // From now on every CONNECT is answered with this status and no tunnel.
+  void refuseWith(int status) { refusal_ = status; }
 
  private:
   void acceptLoop();
@@ -28,6 +30,7 @@ class ConnectProxy {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> refusal_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;
