@@ -6,6 +6,9 @@ FUZZ_SECONDS ?= 60
 # libFuzzer comes with clang; Debian's clang 16 is the one make deps installs.
 FUZZ_CXX ?= $(shell command -v clang++-16 || command -v clang++)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+# LeakSanitizer does not run on macOS: there the sanitizer build checks
+# memory errors and undefined behaviour only.
+DETECT_LEAKS ?= $(if $(filter Darwin,$(shell uname -s)),0,1)
 
 .PHONY: all deps build test sanitize-test fuzz bench demo clean
 
@@ -28,14 +31,20 @@ test: deps build
 sanitize-test:
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DPLENKO_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=$(DETECT_LEAKS):abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) -L 'unit|e2e' --output-on-failure -j $(JOBS)
 
 # Every fuzz target for FUZZ_SECONDS each, under ASan and UBSan.
+# Apple's clang has no libFuzzer: without a clang that has it, this says so
+# and skips (brew install llvm, then FUZZ_CXX=$$(brew --prefix llvm)/bin/clang++).
 fuzz:
-	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLENKO_FUZZ=ON -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	tools/run-fuzz.sh $(FUZZ_SECONDS)
+	@if tools/has-libfuzzer.sh "$(FUZZ_CXX)"; then \
+	  cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLENKO_FUZZ=ON -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) && \
+	  cmake --build $(FUZZ_DIR) -j $(JOBS) && \
+	  tools/run-fuzz.sh $(FUZZ_SECONDS); \
+	else \
+	  echo "fuzz: skipped: '$(FUZZ_CXX)' cannot build with -fsanitize=fuzzer (no libFuzzer); set FUZZ_CXX to a clang that has it"; \
+	fi
 
 # plenko-installer -verify against curl; writes bench/RESULTS.md. Not run by CI.
 bench: deps build

@@ -90,7 +90,7 @@ const char* kindName(JsonKind kind) {
 }
 
 void showMenuBarFailure(const std::string& reason) {
-  notifyGUI("plenko", "The menu bar app could not start: " + reason, true);
+  (void)notifyGUI("plenko", "The menu bar app could not start: " + reason, true);
 }
 
 }  // namespace
@@ -210,15 +210,16 @@ Result<SetupAnswer> promptSetupGUI(std::string_view defaultOrigin) {
   return SetupAnswer{std::string(trimSpace(response->Gateway)), std::string(trimSpace(response->APIKey))};
 }
 
-void notifyGUI(std::string_view title, std::string_view message, bool isError) {
-  if (runMacUI({"alert", std::string(title), std::string(message), isError ? "error" : "information"})) return;
-  (void)runOSA("display dialog " + osaQuote(message) + " buttons {\"OK\"} default button \"OK\" with title " +
-               osaQuote(title) + " with icon " + (isError ? "stop" : "note"));
+bool notifyGUI(std::string_view title, std::string_view message, bool isError) {
+  if (runMacUI({"alert", std::string(title), std::string(message), isError ? "error" : "information"})) return true;
+  return runOSA("display dialog " + osaQuote(message) + " buttons {\"OK\"} default button \"OK\" with title " +
+                osaQuote(title) + " with icon " + (isError ? "stop" : "note"))
+      .has_value();
 }
 
 void notifyInstallSuccessGUI(std::string_view origin) {
   if (runMacUI({"success", std::string(origin)})) return;
-  notifyGUI("Claude Code is protected",
+  (void)notifyGUI("Claude Code is protected",
             "Gateway: " + std::string(origin) +
                 "\nTenant key: configured\n\nFully quit Claude Code, reopen it, then send a test prompt.",
             false);
@@ -227,10 +228,10 @@ void notifyInstallSuccessGUI(std::string_view origin) {
 void notifyVerificationGUI(std::string_view origin, std::string_view keyState, bool ok) {
   if (runMacUI({"verify", std::string(origin), std::string(keyState), ok ? "true" : "false"})) return;
   if (ok) {
-    notifyGUI("Protection is active", "Gateway: " + std::string(origin) + "\nTenant key: configured", false);
+    (void)notifyGUI("Protection is active", "Gateway: " + std::string(origin) + "\nTenant key: configured", false);
     return;
   }
-  notifyGUI("Setup needs attention",
+  (void)notifyGUI("Setup needs attention",
             "Gateway: " + display(origin) + "\nTenant key: " + std::string(keyState) +
                 "\n\nRun the installer again to repair these settings.",
             true);

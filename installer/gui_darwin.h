@@ -53,8 +53,10 @@ struct SetupAnswer {
 // The setup window, or the two AppleScript prompts when the script cannot run.
 Result<SetupAnswer> promptSetupGUI(std::string_view defaultOrigin);
 
-// Notices: they never fail towards their callers.
-void notifyGUI(std::string_view title, std::string_view message, bool isError);
+// Notices: they never fail towards their callers. notifyGUI tells whether
+// a window could be shown at all (by the UI script or the AppleScript
+// alert), for the one caller that must not lose an error.
+bool notifyGUI(std::string_view title, std::string_view message, bool isError);
 void notifyInstallSuccessGUI(std::string_view origin);
 void notifyVerificationGUI(std::string_view origin, std::string_view keyState, bool ok);
 

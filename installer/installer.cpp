@@ -56,7 +56,7 @@ int runUninstall(bool gui) {
   if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
   if (Status cleared = clearEnv(); !cleared) return fail(cleared.error(), gui);
   if (gui) {
-    notifyGUI(noticeTitle, uninstalledSentence, false);
+    (void)notifyGUI(noticeTitle, uninstalledSentence, false);
   } else {
     writeStdout(std::string(uninstalledSentence) + "\n");
   }
@@ -106,9 +106,9 @@ int runInstall(const CommandLine& commandLine, bool gui) {
 }  // namespace
 
 int fail(const Error& error, bool gui) {
-  if (gui) {
-    notifyGUI(noticeTitle, "error: " + error.message, true);
-  } else {
+  // Without a window server (an SSH session) no dialog can show: an error
+  // is then written where a terminal user or a log will still see it.
+  if (!gui || !notifyGUI(noticeTitle, "error: " + error.message, true)) {
     writeStderr("error: " + error.message + "\n");
   }
   return 1;

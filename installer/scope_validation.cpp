@@ -145,12 +145,14 @@ void configureProxy(CURL* handle, std::string_view scheme, std::string_view host
 }
 
 // Certificates are always verified, against the system's trust settings.
-void configureTrust(CURL* handle) {
+void configureTrust(CURL* handle, const HttpClient& client) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef __APPLE__
-  // The Keychain, with the roots that device management installed.
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  // libcurl's own CA file and path stay as built: the SDK's libcurl falls
+  // back from them to the system's trust (the Keychain, with the roots that
+  // device management installed), and a libcurl with Apple's trust built in
+  // uses it through NATIVE_CA.
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #else
   // The OpenSSL default store, redirected as OpenSSL tools allow.
@@ -161,6 +163,7 @@ void configureTrust(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
   }
 #endif
+  if (!client.caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, client.caFile.c_str());
 }
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
@@ -316,7 +319,7 @@ Status validateMessagesScope(const HttpClient* client, std::string_view origin, 
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyBytes);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  configureTrust(h);
+  configureTrust(h, *client);
   configureProxy(h, urlPart(parsedUrl.get(), CURLUPART_SCHEME).value_or(""), host);
 
   CURLcode rc = curl_easy_perform(h);

@@ -12,6 +12,9 @@
 struct HttpClient {
   // For the whole exchange: connecting, TLS, sending, waiting and reading.
   std::chrono::milliseconds timeLimit;
+  // A file of roots trusted in place of libcurl's own CA file. Only tests
+  // set it (the system's trust on a Mac cannot be pointed at a test CA).
+  std::string caFile = {};
 };
 
 // The process's one HTTP client. It never follows a redirect and keeps no cookies.

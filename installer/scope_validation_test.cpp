@@ -20,6 +20,8 @@ namespace {
 const std::string caDir = PLENKO_TEST_CA_DIR;
 const std::string goodKey = std::string(tenantKeyPrefix) + "probe-test";
 const HttpClient quickClient{std::chrono::milliseconds(700)};
+// The probe's client trusting the test CA, on every platform.
+const HttpClient testCaClient{std::chrono::seconds(12), caDir + "/ca.pem"};
 
 // Every probe test starts from an environment without proxies and with the
 // test CA as the only trusted root.
@@ -325,16 +327,22 @@ TEST_F(Probe, TimeLimitBeforeAndAfterTheHeaders) {
 TEST_F(Probe, OverTlsWithTheTrustedCa) {
   auto gateway = startGateway({}, /*tls=*/true);
   std::string origin = "https://localhost:" + std::to_string(gateway->port());
-  EXPECT_TRUE(validateMessagesScope(nullptr, origin, goodKey).has_value());
+  EXPECT_TRUE(validateMessagesScope(&testCaClient, origin, goodKey).has_value());
   std::string byAddress = "https://127.0.0.1:" + std::to_string(gateway->port());
-  EXPECT_TRUE(validateMessagesScope(nullptr, byAddress, goodKey).has_value());
+  EXPECT_TRUE(validateMessagesScope(&testCaClient, byAddress, goodKey).has_value());
+#ifdef __APPLE__
+  GTEST_SKIP() << "the system's libcurl on a Mac does not read SSL_CERT_FILE; the client's CA file stood in";
+#else
+  // Without the client's CA file: the OpenSSL store, redirected by SSL_CERT_FILE.
+  EXPECT_TRUE(validateMessagesScope(nullptr, origin, goodKey).has_value());
+#endif
 }
 
 TEST_F(Probe, RefusesAnUntrustedCertificate) {
   auto gateway = startGateway({}, /*tls=*/true);
-  setenv("SSL_CERT_FILE", (caDir + "/other-ca.pem").c_str(), 1);
+  const HttpClient otherCaClient{std::chrono::seconds(12), caDir + "/other-ca.pem"};
   std::string origin = "https://localhost:" + std::to_string(gateway->port());
-  Status result = validateMessagesScope(nullptr, origin, goodKey);
+  Status result = validateMessagesScope(&otherCaClient, origin, goodKey);
   EXPECT_TRUE(errorText(result).starts_with("could not verify messages scope at " + origin + ": Post \"" + origin +
                                             "/v1/messages\": "))
       << errorText(result);
@@ -348,7 +356,7 @@ TEST_F(Probe, ReachesANonLoopbackNameThroughTheProxy) {
     SCOPED_TRACE(variable);
     ConnectProxy proxy(gateway->port());
     setenv(variable, proxy.url().c_str(), 1);
-    EXPECT_TRUE(validateMessagesScope(nullptr, origin, goodKey).has_value());
+    EXPECT_TRUE(validateMessagesScope(&testCaClient, origin, goodKey).has_value());
     EXPECT_EQ(proxy.targets(), std::vector<std::string>{"gateway.test:" + std::to_string(gateway->port())});
     unsetenv(variable);
   }
@@ -360,8 +368,8 @@ TEST_F(Probe, ReachesLoopbackDirectlyWhateverTheProxySays) {
   setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
   for (std::string host : {"localhost", "127.0.0.1"}) {
-    EXPECT_TRUE(
-        validateMessagesScope(nullptr, "https://" + host + ":" + std::to_string(gateway->port()), goodKey).has_value());
+    EXPECT_TRUE(validateMessagesScope(&testCaClient, "https://" + host + ":" + std::to_string(gateway->port()), goodKey)
+                    .has_value());
   }
   auto plain = startGateway({});
   EXPECT_TRUE(validateMessagesScope(nullptr, plain->origin(), goodKey).has_value());

@@ -252,3 +252,20 @@ TEST_F(Dialogs, StatusAppGetsThePathTheInstallerWasStartedUnder) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// With no window server (an SSH session; here: no osascript at all) dialog
+// mode can show nothing, so an error goes to standard error as well.
+TEST_F(Installer, DialogModeErrorIsNeverSwallowed) {
+  ProgramRun result = run({"-api-key", "not-a-key", "-gateway", origin}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("error: osascript: exec: \"osascript\": executable file not found in $PATH"))
+      << result.err;
+  EXPECT_TRUE(homeFiles().empty());
+}
+
+}  // namespace

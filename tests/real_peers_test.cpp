@@ -20,6 +20,18 @@ namespace {
 const std::string caDir = PLENKO_TEST_CA_DIR;
 const std::string startPeer = PLENKO_START_PEER_SCRIPT;
 const std::string goodKey = std::string(tenantKeyPrefix) + "peer-key";
+// The probe's client, trusting the test CA on every platform.
+const HttpClient caClient{std::chrono::seconds(12), caDir + "/ca.pem"};
+
+// nginx and tinyproxy: from Debian here, from Homebrew on a Mac.
+bool peersInstalled() {
+  for (const char* peer : {"nginx", "tinyproxy"}) {
+    ProgramRun found = runProgram({"/bin/sh", "-c", std::string("command -v ") + peer},
+                                  {{"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}});
+    if (found.status != 0) return false;
+  }
+  return true;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -52,10 +64,11 @@ std::pair<std::string, std::string> loopbackHostName() {
 class RealPeers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!peersInstalled()) return;
     char pattern[] = "/tmp/plenko-peers-XXXXXX";
     dir = mkdtemp(pattern);
     std::tie(hostName, hostAddress) = loopbackHostName();
-    std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    std::map<std::string, std::string> env = {{"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
     std::vector<std::string> nginx = {"/bin/sh", startPeer, "nginx", dir, caDir + "/server.pem", caDir + "/server.key",
                                       std::string(tenantKeyPrefix), "127.0.0.1"};
     if (!hostAddress.empty() && hostAddress != "127.0.0.1") nginx.push_back(hostAddress);
@@ -75,6 +88,7 @@ class RealPeers : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (dir.empty()) GTEST_SKIP() << "nginx and tinyproxy are not installed (make deps installs them)";
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       unsetenv(name);
     }
@@ -113,12 +127,12 @@ class RealPeers : public ::testing::Test {
 
 TEST_F(RealPeers, ProvesTheScopeOverHttp2AndHttp11) {
   std::size_t lines = accessLines();
-  EXPECT_TRUE(validateMessagesScope(nullptr, origin("localhost", http2Port), goodKey).has_value());
+  EXPECT_TRUE(validateMessagesScope(&caClient, origin("localhost", http2Port), goodKey).has_value());
   EXPECT_EQ(accessLineAfter(lines), "HTTP/2.0 400 TLSv1.3");
   lines = accessLines();
-  EXPECT_TRUE(validateMessagesScope(nullptr, origin("localhost", http1Port), goodKey).has_value());
+  EXPECT_TRUE(validateMessagesScope(&caClient, origin("localhost", http1Port), goodKey).has_value());
   EXPECT_EQ(accessLineAfter(lines), "HTTP/1.1 400 TLSv1.3");
-  EXPECT_EQ(errorText(validateMessagesScope(nullptr, origin("127.0.0.1", http2Port), "sk-other")),
+  EXPECT_EQ(errorText(validateMessagesScope(&caClient, origin("127.0.0.1", http2Port), "sk-other")),
             "tenant key was not accepted by the gateway");
 }
 
@@ -126,7 +140,7 @@ TEST_F(RealPeers, ReachesANonLoopbackNameThroughTinyproxy) {
   if (hostName.empty()) GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
   setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxyPort)).c_str(), 1);
   std::size_t before = proxiedConnects();
-  Status probed = validateMessagesScope(nullptr, origin(hostName, http2Port), goodKey);
+  Status probed = validateMessagesScope(&caClient, origin(hostName, http2Port), goodKey);
   EXPECT_TRUE(probed.has_value()) << errorText(probed);
   EXPECT_EQ(proxiedConnects(), before + 1);
   EXPECT_NE(readFile(dir + "/tinyproxy.log").find("CONNECT " + hostName + ":" + std::to_string(http2Port)),
@@ -136,11 +150,11 @@ TEST_F(RealPeers, ReachesANonLoopbackNameThroughTinyproxy) {
 TEST_F(RealPeers, BypassesTinyproxyForLoopbackAndNoProxy) {
   setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxyPort)).c_str(), 1);
   std::size_t before = proxiedConnects();
-  EXPECT_TRUE(validateMessagesScope(nullptr, origin("localhost", http2Port), goodKey).has_value());
-  EXPECT_TRUE(validateMessagesScope(nullptr, origin("127.0.0.1", http1Port), goodKey).has_value());
+  EXPECT_TRUE(validateMessagesScope(&caClient, origin("localhost", http2Port), goodKey).has_value());
+  EXPECT_TRUE(validateMessagesScope(&caClient, origin("127.0.0.1", http1Port), goodKey).has_value());
   if (!hostName.empty()) {
     setenv("NO_PROXY", ("example.org," + hostName).c_str(), 1);
-    EXPECT_TRUE(validateMessagesScope(nullptr, origin(hostName, http2Port), goodKey).has_value());
+    EXPECT_TRUE(validateMessagesScope(&caClient, origin(hostName, http2Port), goodKey).has_value());
   }
   EXPECT_EQ(proxiedConnects(), before);
 }

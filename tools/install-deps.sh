@@ -5,7 +5,7 @@ set -eu
 debian_packages="cmake g++ make pkg-config libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl tinyproxy nodejs
   clang-16 libclang-rt-16-dev nginx hyperfine time python3"
-brew_packages="cmake pkg-config nlohmann-json utf8proc googletest cpp-httplib openssl@3 node"
+brew_packages="cmake pkg-config nlohmann-json utf8proc googletest cpp-httplib openssl@3 node nginx tinyproxy"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -9,7 +9,9 @@
 
 Sandbox::Sandbox() {
   char pattern[] = "/tmp/plenko-test-XXXXXX";
-  root_ = mkdtemp(pattern);
+  // Canonical, so that paths the installer prints compare equal on a Mac,
+  // where /tmp is a link to /private/tmp.
+  root_ = std::filesystem::canonical(mkdtemp(pattern)).string();
   home_ = root_ + "/home";
   toolLog_ = root_ + "/tool-calls.log";
   std::filesystem::create_directory(home_);
