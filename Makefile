@@ -2,6 +2,7 @@
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
+LIBCXX_DIR ?= build-libcxx
 FUZZ_SECONDS ?= 60
 # libFuzzer comes with clang; Debian's clang 16 is the one make deps installs.
 FUZZ_CXX ?= $(shell command -v clang++-16 || command -v clang++)
@@ -10,7 +11,7 @@ JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # memory errors and undefined behaviour only.
 DETECT_LEAKS ?= $(if $(filter Darwin,$(shell uname -s)),0,1)
 
-.PHONY: all deps build test sanitize-test fuzz bench demo clean
+.PHONY: all deps build test sanitize-test libcxx-test fuzz bench demo clean
 
 all: build
 
@@ -24,6 +25,7 @@ build:
 test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(MAKE) sanitize-test
+	$(MAKE) libcxx-test
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
 # The unit and end-to-end tests once more, against a build with
@@ -33,6 +35,19 @@ sanitize-test:
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=$(DETECT_LEAKS):abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) -L 'unit|e2e' --output-on-failure -j $(JOBS)
+
+# On Linux, the unit tests against a build with clang and libc++ (close to
+# the libc++ of Xcode), which catches what libstdc++ lets through. Those
+# that need the dev gateway are left out: Debian's cpp-httplib is built
+# against libstdc++. A Mac builds with libc++ anyway.
+libcxx-test:
+	@if [ "$$(uname -s)" = Linux ]; then \
+	  cmake -S . -B $(LIBCXX_DIR) -DCMAKE_BUILD_TYPE=Debug -DPLENKO_LIBCXX=ON -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) && \
+	  cmake --build $(LIBCXX_DIR) -j $(JOBS) && \
+	  ctest --test-dir $(LIBCXX_DIR) -L unit --output-on-failure -j $(JOBS); \
+	else \
+	  echo "libcxx-test: skipped: this system builds with libc++ already"; \
+	fi
 
 # Every fuzz target for FUZZ_SECONDS each, under ASan and UBSan.
 # Apple's clang has no libFuzzer: without a clang that has it, this says so
@@ -55,4 +70,4 @@ demo: deps build
 	@tools/demo.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(LIBCXX_DIR) $(FUZZ_DIR)

@@ -25,3 +25,31 @@ function(plenko_check_build_settings)
       "PLENKO_VENDOR_API_HOST must be a lower-case host name, got '${vendor}'")
   endif()
 endfunction()
+
+# macOS: a library the installer links must come with the system (the SDK's
+# /usr/lib), so that the bundle starts on any Mac.
+function(plenko_check_sdk_library name libraries)
+  foreach(library IN LISTS libraries)
+    if(NOT library MATCHES "^/usr/lib/" AND NOT library MATCHES "\\.sdk/usr/lib/" AND NOT library MATCHES "^-l")
+      message(FATAL_ERROR
+        "${name} must come from the macOS SDK, found ${library}. Another ${name} (Homebrew's, MacPorts', conda's) "
+        "would tie the bundle to it: remove it from the search path or pass "
+        "-DCURL_LIBRARY=$(xcrun --show-sdk-path)/usr/lib/libcurl.tbd -DCURL_INCLUDE_DIR=$(xcrun --show-sdk-path)/usr/include")
+    endif()
+  endforeach()
+endfunction()
+
+# macOS: a static library linked into a universal build must hold every
+# architecture built.
+function(plenko_check_architectures name library)
+  if(NOT CMAKE_OSX_ARCHITECTURES)
+    return()
+  endif()
+  execute_process(COMMAND lipo -archs "${library}" OUTPUT_VARIABLE archs OUTPUT_STRIP_TRAILING_WHITESPACE)
+  foreach(arch IN LISTS CMAKE_OSX_ARCHITECTURES)
+    if(NOT " ${archs} " MATCHES " ${arch} ")
+      message(FATAL_ERROR "${library} holds '${archs}', not ${arch}: build ${name} for ${CMAKE_OSX_ARCHITECTURES} "
+                          "(for example from source with -DCMAKE_OSX_ARCHITECTURES=\"arm64;x86_64\") for PLENKO_UNIVERSAL")
+    endif()
+  endforeach()
+endfunction()

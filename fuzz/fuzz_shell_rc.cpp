@@ -1,7 +1,8 @@
 // The startup-file readers on arbitrary files. Properties: a strip keeps
 // exactly the lines it does not classify, in order; a block written for an
 // origin and key that pass the rules (and the probe's refusal of line
-// breaks) reads back as the same two values.
+// breaks) reads back as the same two values, unless one holds a NUL, which
+// is refused whole.
 #include <unistd.h>
 
 #include <cstddef>
@@ -71,7 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto origin = normalizeGateway(originText);
   if (origin && origin->find('\n') == std::string::npos && validateKey(key)) {
     writeFile(path, "");
-    if (!writeExports(path, *origin, key)) std::abort();
+    Status written = writeExports(path, *origin, key);
+    // A value with a NUL is refused whole (the probe refuses it before).
+    if (holdsNul(*origin) || holdsNul(key)) {
+      if (written) std::abort();
+      return 0;
+    }
+    if (!written) std::abort();
     RCValues values = readFromRC(path);
     if (values.origin != *origin || values.key != key) std::abort();
   }

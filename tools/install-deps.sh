@@ -4,7 +4,7 @@ set -eu
 
 debian_packages="cmake g++ make pkg-config libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl tinyproxy nodejs
-  clang-16 libclang-rt-16-dev nginx hyperfine time python3"
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nginx hyperfine time python3"
 brew_packages="cmake pkg-config nlohmann-json utf8proc googletest cpp-httplib openssl@3 node nginx tinyproxy"
 
 as_root() {
@@ -49,6 +49,17 @@ install_macos() {
   brew install $missing
 }
 
+# The workflow schema validator, pinned in tools/workflow-check.
+install_node_tools() {
+  checker="$(cd "$(dirname "$0")" && pwd)/workflow-check"
+  if [ -x "$checker/node_modules/.bin/action-validator" ]; then return; fi
+  if ! command -v npm >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
+  fi
+  echo "deps: installing the workflow validator (npm)"
+  npm ci --prefix "$checker" --no-audit --no-fund
+}
+
 case "$(uname -s)" in
   Darwin) install_macos ;;
   Linux)
@@ -61,3 +72,4 @@ case "$(uname -s)" in
     ;;
   *) echo "deps: unsupported system $(uname -s)" >&2; exit 1 ;;
 esac
+install_node_tools
