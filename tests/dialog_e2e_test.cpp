@@ -260,6 +260,9 @@ using namespace e2e;
 // With no window server (an SSH session; here: no osascript at all) dialog
 // mode can show nothing, so an error goes to standard error as well.
 TEST_F(Installer, DialogModeErrorIsNeverSwallowed) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "a Mac has osascript in /usr/bin: the run would show a real dialog";
+#endif
   ProgramRun result = run({"-api-key", "not-a-key", "-gateway", origin}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
