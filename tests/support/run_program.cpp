@@ -8,17 +8,28 @@
 
 #include <cerrno>
 
+namespace {
+
+// execve's argument and environment arrays, made before the fork.
+struct ExecArguments {
+  ExecArguments(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
+    for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
+    for (std::string& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+  }
+  std::vector<std::string> envStrings;
+  std::vector<char*> envp, args;
+};
+
+}  // namespace
+
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
                       const std::string& input, const std::string& directory) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-  std::vector<std::string> envStrings;
-  for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp, args;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-  args.push_back(nullptr);
+  ExecArguments exec(argv, environment);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -27,7 +38,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::
     dup2(err[1], STDERR_FILENO);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
+    execve(exec.args[0], exec.args.data(), exec.envp.data());
     _exit(127);
   }
   close(in[0]);
@@ -68,18 +79,12 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::
 }
 
 int startProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
-  std::vector<std::string> envStrings;
-  for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp, args;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-  args.push_back(nullptr);
+  ExecArguments exec(argv, environment);
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
-    execve(args[0], args.data(), envp.data());
+    execve(exec.args[0], exec.args.data(), exec.envp.data());
     _exit(127);
   }
   return pid;
