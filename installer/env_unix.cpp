@@ -100,6 +100,32 @@ bool environmentDEnabled(std::string_view home) {
   return dirExists(joinPath({home, ".config"}));
 }
 
+std::string exportBlock(std::string_view origin, std::string_view key) {
+  return "\n" + std::string(exportMarker) + "\n" + std::string(baseUrlExport) + shellWord(origin) + "\n" +
+         std::string(apiKeyExport) + shellWord(key) + "\n";
+}
+
+// The content without the marker line and the export lines of the two
+// variables; every other line stays exactly as it was.
+std::string withoutExports(std::string_view content) {
+  std::string kept;
+  bool first = true;
+  for (std::string_view line : splitLines(content)) {
+    if (classify(trimSpace(line)) != LineKind::Other) continue;
+    if (!first) kept += '\n';
+    kept += line;
+    first = false;
+  }
+  return kept;
+}
+
+Status stripWithin(const FileUpdate& update) {
+  auto content = update.read();
+  if (!content) return std::unexpected(content.error());
+  if (!content->has_value()) return {};  // nothing to strip, and nothing is created
+  return update.replace(**content, withoutExports(**content));
+}
+
 }  // namespace
 
 bool fileExists(const std::string& path) {
@@ -137,36 +163,6 @@ std::string shellWord(std::string_view value) {
   }
   return word + "'";
 }
-
-namespace {
-
-std::string exportBlock(std::string_view origin, std::string_view key) {
-  return "\n" + std::string(exportMarker) + "\n" + std::string(baseUrlExport) + shellWord(origin) + "\n" +
-         std::string(apiKeyExport) + shellWord(key) + "\n";
-}
-
-// The content without the marker line and the export lines of the two
-// variables; every other line stays exactly as it was.
-std::string withoutExports(std::string_view content) {
-  std::string kept;
-  bool first = true;
-  for (std::string_view line : splitLines(content)) {
-    if (classify(trimSpace(line)) != LineKind::Other) continue;
-    if (!first) kept += '\n';
-    kept += line;
-    first = false;
-  }
-  return kept;
-}
-
-Status stripWithin(const FileUpdate& update) {
-  auto content = update.read();
-  if (!content) return std::unexpected(content.error());
-  if (!content->has_value()) return {};  // nothing to strip, and nothing is created
-  return update.replace(withoutExports(**content));
-}
-
-}  // namespace
 
 Status writeExports(const std::string& path, std::string_view origin, std::string_view key) {
   // A shell reads a NUL as the end of its line: the value would be cut.

@@ -384,18 +384,17 @@ Result<FileUpdate> FileUpdate::begin(const std::string& path) {
 
 Result<std::optional<std::string>> FileUpdate::read() const { return readRegularFile(path_); }
 
-Status FileUpdate::replace(std::string_view content) const {
-  auto current = readRegularFile(path_);
-  if (!current) return std::unexpected(current.error());
-  if (!current->has_value()) return replaceByRename(target_, content, nullptr);  // it vanished
-  const std::string& original = **current;
-  if (original == content && rewriteSameBytes(target_, content)) return {};
-
+Status FileUpdate::replace(std::string_view current, std::string_view content) const {
   struct stat status;
-  if (stat(target_.c_str(), &status) != 0) return std::unexpected(systemError("stat", target_, errno));
+  if (stat(target_.c_str(), &status) != 0) {
+    if (errno == ENOENT) return replaceByRename(target_, content, nullptr);  // it vanished
+    return std::unexpected(systemError("stat", target_, errno));
+  }
+  if (auto error = kindError(status, path_)) return std::unexpected(*error);
+  if (current == content && rewriteSameBytes(target_, content)) return {};
   // A rename would give the other names of a hard-linked file the old content.
   if (status.st_nlink == 1 && replaceByRename(target_, content, &status)) return {};
-  return rewriteInPlace(path_, target_, original, content);
+  return rewriteInPlace(path_, target_, current, content);
 }
 
 Status FileUpdate::append(std::string_view bytes) const {

@@ -45,10 +45,11 @@ class FileUpdate {
   Result<std::optional<std::string>> read() const;
 
   // Replaces the content whole, keeping the file's mode, owner, group and
-  // links (a symbolic link at the path is written through). A file that
-  // vanished is created with mode 0600. On failure the file holds what it
-  // held before.
-  Status replace(std::string_view content) const;
+  // links (a symbolic link at the path is written through). current is what
+  // read() gave, which the lock keeps true: it is what a rewrite in place
+  // backs up. A file that vanished is created with mode 0600. On failure
+  // the file holds what it held before.
+  Status replace(std::string_view current, std::string_view content) const;
 
   // Adds the bytes at the end in one write, creating the file with mode 0600
   // when it is missing, and flushes them to disk. On failure the file is cut

@@ -54,7 +54,9 @@ void handToTestUser(const Sandbox& sandbox, const std::string& file, gid_t group
 Status replaceWhole(const std::string& path, const std::string& content) {
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
-  return update->replace(content);
+  auto current = update->read();
+  if (!current) return std::unexpected(current.error());
+  return update->replace(current->value_or(""), content);
 }
 
 std::string describe(const Status& status) { return status ? "ok" : status.error().message; }
@@ -92,7 +94,7 @@ TEST(FileRewrite, OnlyRegularFilesAreReadOrWritten) {
           auto update = FileUpdate::begin(c.path);
           if (!update) return "begin: " + update.error().message;
           return (read ? "read" : read.error().message) + "|" + (settled ? "read" : settled.error().message) + "|" +
-                 describe(update->replace("x")) + "|" + describe(update->append("x"));
+                 describe(update->replace("", "x")) + "|" + describe(update->append("x"));
         },
         {.timeoutSeconds = 10});
     ASSERT_TRUE(outcome.finished) << "signal " << outcome.signal;
@@ -113,7 +115,7 @@ TEST(FileRewrite, ReplacesWholeAndLeavesNothingBehind) {
   // A file that vanished between the read and the write is made anew, private.
   auto update = FileUpdate::begin(sandbox.path(".bashrc"));
   ASSERT_TRUE(update);
-  ASSERT_TRUE(update->replace("made\n"));
+  ASSERT_TRUE(update->replace("", "made\n"));
   EXPECT_EQ(sandbox.mode(".bashrc"), 0600);
 }
 

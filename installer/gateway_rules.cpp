@@ -21,14 +21,16 @@ std::unexpected<Error> refuse(std::string message) { return std::unexpected(make
 
 }  // namespace
 
+Error vendorRefusal(std::string_view origin) {
+  return makeError("refusing Anthropic origin " + std::string(origin) + "; use the plenko gateway (default " +
+                   std::string(defaultGatewayOrigin) + ")");
+}
+
 Result<std::string> normalizeGateway(std::string_view raw) {
   std::string_view candidate = trimSpace(raw);
   if (candidate.empty()) candidate = defaultGatewayOrigin;
 
-  if (namesVendor(candidate)) {
-    return refuse("refusing Anthropic origin " + std::string(candidate) + "; use the plenko gateway (default " +
-                  std::string(defaultGatewayOrigin) + ")");
-  }
+  if (namesVendor(candidate)) return std::unexpected(vendorRefusal(candidate));
   if (candidate.find_first_of("?#@") != std::string_view::npos) {
     return refuse("gateway must be an https origin with no query, fragment, or embedded credentials");
   }

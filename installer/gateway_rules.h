@@ -17,5 +17,9 @@ Status validateKey(std::string_view key);
 // "Tenant key (<prefix>* with messages scope)", the key prompts' label.
 std::string tenantKeyLabel();
 
+// "refusing Anthropic origin <origin>; use the plenko gateway (default ...)",
+// the refusal of the vendor's own API origin, as typed.
+Error vendorRefusal(std::string_view origin);
+
 // The prefix half of validateKey: at least 8 bytes, the first 8 the prefix.
 bool hasTenantPrefix(std::string_view key);

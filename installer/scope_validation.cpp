@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "build_settings.h"
+#include "gateway_rules.h"
 #include "json_members.h"
 #include "text.h"
 
@@ -273,12 +274,7 @@ Status validateMessagesScope(const HttpClient* client, std::string_view origin, 
   if (auto problem = hostProblem(host)) return unbuildable(*problem);
   // The origin rules refuse the vendor's origin as typed; this holds
   // whatever the spelling, so the key never goes there.
-  if (isVendorHost(host)) {
-    return std::unexpected(wrapError(
-        "prepare messages-scope check", makeError("refusing Anthropic origin " + std::string(origin) +
-                                                  "; use the plenko gateway (default " +
-                                                  std::string(defaultGatewayOrigin) + ")")));
-  }
+  if (isVendorHost(host)) return std::unexpected(wrapError("prepare messages-scope check", vendorRefusal(origin)));
   if (!isHeaderValue(key)) return transportFailure("invalid header field value for \"X-Api-Key\"");
 
   std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
