@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "child_process.h"
@@ -24,11 +25,6 @@ std::string getenvOrEmpty(const char* name) {
   return value != nullptr ? value : "";
 }
 
-Result<std::string> homeDirectory() {
-  std::string home = getenvOrEmpty("HOME");
-  if (home.empty()) return std::unexpected(makeError("$HOME is not defined"));
-  return home;
-}
 
 std::string environmentDDirectory(std::string_view home) { return joinPath({home, ".config", "environment.d"}); }
 std::string environmentDFile(std::string_view home) {
@@ -75,23 +71,109 @@ void runLaunchctl(std::initializer_list<std::string> args) {
   (void)runChild(argv);  // best effort: the launchd session is a convenience
 }
 
-// mkdir -p with 0755 for each directory made.
-bool makeDirectories(const std::string& path) {
-  if (dirExists(path)) return true;
-  std::string parent = parentDirectory(path);
-  if (parent != path && !makeDirectories(parent)) return false;
-  if (mkdir(path.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && dirExists(path);
+// Says so when a file that holds the key could not be made private; the
+// install goes on, as the file is written.
+void keepPrivateOrWarn(const std::string& path) {
+  if (Status kept = keepPrivate(path); !kept) {
+    writeStderr("warning: " + path + " holds the tenant key and may be readable by others: " + kept.error().message +
+                "\n");
+  }
 }
 
 void writeEnvironmentDFile(std::string_view home, std::string_view origin, std::string_view key) {
-  if (!makeDirectories(environmentDDirectory(home))) return;
+  if (!makeDirectories(environmentDDirectory(home), 0755)) return;
   const std::string path = environmentDFile(home);
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return;
   std::string content =
       "ANTHROPIC_BASE_URL=" + std::string(origin) + "\nANTHROPIC_API_KEY=" + std::string(key) + "\n";
-  (void)writeAll(fd.get(), content, path);
+  if (writeAll(fd.get(), content, path)) keepPrivateOrWarn(path);
+}
+
+// ---- fish, which reads none of the POSIX startup files ----
+
+constexpr std::string_view fishSetPrefix = "set -gx ";
+
+bool isFishFile(std::string_view path) {
+  return path.ends_with("/conf.d/" + std::string(fishFileName));
+}
+
+std::string fishBlock(std::string_view origin, std::string_view key) {
+  return std::string(exportMarker) + "\n" + std::string(fishSetPrefix) + "ANTHROPIC_BASE_URL " + fishWord(origin) +
+         "\n" + std::string(fishSetPrefix) + "ANTHROPIC_API_KEY " + fishWord(key) + "\n";
+}
+
+// Undoes fishWord; a bare word is taken as it stands.
+std::string unquoteFishWord(std::string_view text) {
+  if (text.size() < 2 || !text.starts_with('\'') || !text.ends_with('\'')) return std::string(text);
+  text = text.substr(1, text.size() - 2);
+  std::string value;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '\'')) ++i;
+    value += text[i];
+  }
+  return value;
+}
+
+RCValues readFishFile(std::string_view content) {
+  RCValues values;
+  for (std::string_view line : splitLines(content)) {
+    std::string_view trimmed = trimSpace(line);
+    if (!trimmed.starts_with(fishSetPrefix)) continue;
+    trimmed.remove_prefix(fishSetPrefix.size());
+    std::size_t blank = trimmed.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view name = trimmed.substr(0, blank);
+    std::string value = unquoteFishWord(trimmed.substr(blank + 1));
+    if (name == "ANTHROPIC_BASE_URL") values.origin = value;
+    if (name == "ANTHROPIC_API_KEY") values.key = value;
+  }
+  values.found = !values.origin.empty() || !values.key.empty();
+  return values;
+}
+
+Status writeFishFile(const std::string& path, std::string_view origin, std::string_view key) {
+  if (!makeDirectories(parentDirectory(path), 0755)) {
+    return std::unexpected(makeError("create the directory of " + path));
+  }
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  auto content = update->read();
+  if (!content) return std::unexpected(content.error());
+  return update->replace(content->value_or(""), fishBlock(origin, key));
+}
+
+Status removeFishFile(const std::string& path) {
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(makeError("remove " + path + ": " + std::strerror(errno)));
+  }
+  return {};
+}
+
+// ---- bash as a login shell ----
+
+bool shellIsBash() { return getenvOrEmpty("SHELL").find("bash") != std::string::npos; }
+
+// A login bash reads the first of these that exists, and not .bashrc.
+std::optional<std::string> existingBashLoginFile(std::string_view home) {
+  for (std::string_view name : {".bash_profile", ".bash_login", ".profile"}) {
+    std::string path = joinPath({home, name});
+    if (fileExists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+bool onlyLineFeeds(std::string_view content) { return content.find_first_not_of('\n') == std::string_view::npos; }
+
+// A .bash_profile the install made holds nothing else after the strip: it
+// goes, so that bash reads .bash_login or .profile again as before.
+void removeIfOnlyLineFeeds(const std::string& path) {
+  auto update = FileUpdate::begin(path);
+  if (!update) return;
+  auto content = update->read();
+  if (content && content->has_value() && onlyLineFeeds(**content)) unlink(path.c_str());
 }
 
 bool environmentDEnabled(std::string_view home) {
@@ -140,6 +222,7 @@ bool dirExists(const std::string& path) {
 
 std::string shellRC(std::string_view home) {
   const std::string shell = getenvOrEmpty("SHELL");
+  if (baseName(shell) == "fish") return fishFile(home);
   const std::string zshrc = joinPath({home, ".zshrc"});
   const std::string bashrc = joinPath({home, ".bashrc"});
   if (shell.find("zsh") != std::string::npos) return zshrc;
@@ -164,9 +247,27 @@ std::string shellWord(std::string_view value) {
   return word + "'";
 }
 
+std::string fishWord(std::string_view value) {
+  std::string word = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') word += '\\';
+    word += c;
+  }
+  return word + "'";
+}
+
+std::string fishFile(std::string_view home) { return joinPath({home, ".config", "fish", "conf.d", fishFileName}); }
+
+std::optional<std::string> bashLoginFile(std::string_view home) {
+  const std::string rc = shellRC(home);
+  if (!shellIsBash() || baseName(rc) != ".bashrc") return std::nullopt;
+  return existingBashLoginFile(home).value_or(joinPath({home, ".bash_profile"}));
+}
+
 Status writeExports(const std::string& path, std::string_view origin, std::string_view key) {
   // A shell reads a NUL as the end of its line: the value would be cut.
   if (holdsNul(origin) || holdsNul(key)) return std::unexpected(makeError("write " + path + ": value holds a NUL byte"));
+  if (isFishFile(path)) return writeFishFile(path, origin, key);
   // The strip and the append form one update: no other run comes between.
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
@@ -176,6 +277,7 @@ Status writeExports(const std::string& path, std::string_view origin, std::strin
 }
 
 Status stripExports(const std::string& path) {
+  if (isFishFile(path)) return removeFishFile(path);
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
   return stripWithin(*update);
@@ -185,6 +287,7 @@ RCValues readFromRC(const std::string& path) {
   // Anything but a regular file is nothing found, decided without reading it.
   auto content = readSettledFile(path);
   if (!content || !content->has_value()) return {};
+  if (isFishFile(path)) return readFishFile(**content);
   RCValues values;
   for (std::string_view line : splitLines(**content)) {
     std::string_view trimmed = trimSpace(line);
@@ -214,6 +317,11 @@ Status applyEnv(std::string_view origin, std::string_view key) {
 
   const std::string rc = shellRC(*home);
   if (Status written = writeExports(rc, origin, key); !written) return written;
+  keepPrivateOrWarn(rc);
+  if (auto login = bashLoginFile(*home)) {
+    if (Status written = writeExports(*login, origin, key); !written) return written;
+    keepPrivateOrWarn(*login);
+  }
   writeStdout("Wrote gateway exports to " + rc + "\n");
 
   runLaunchctl({"setenv", "ANTHROPIC_BASE_URL", std::string(origin)});
@@ -230,13 +338,26 @@ Status clearEnv() {
   auto home = homeDirectory();
   if (!home) return std::unexpected(home.error());
   unlink(environmentDFile(*home).c_str());  // a missing file is fine
-  return stripExports(shellRC(*home));
+  // Chosen before the strip, which may remove a .bash_profile of ours.
+  const auto login = bashLoginFile(*home);
+  if (Status stripped = stripExports(shellRC(*home)); !stripped) return stripped;
+  if (!login) return {};
+  if (Status stripped = stripExports(*login); !stripped) return stripped;
+  if (baseName(*login) == ".bash_profile") removeIfOnlyLineFeeds(*login);
+  return {};
+}
+
+Result<std::string> homeDirectory() {
+  std::string home = getenvOrEmpty("HOME");
+  if (home.empty()) return std::unexpected(makeError("$HOME is not defined"));
+  return home;
 }
 
 Status checkHomeOwnerForChanges() {
   if (geteuid() != 0) return {};
-  const std::string home = getenvOrEmpty("HOME");
-  if (home.empty()) return {};
+  if (getenvOrEmpty("HOME").empty()) return {};
+  // The path every file is written under: HOME joined and cleaned.
+  const std::string home = joinPath({getenvOrEmpty("HOME")});
   struct stat status;
   if (stat(home.c_str(), &status) != 0) {
     return std::unexpected(makeError("running as root, refusing to change " + home +

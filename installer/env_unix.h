@@ -3,14 +3,33 @@
 // shell startup file and the launchd session), written, read back and removed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors.h"
 
 // The shell startup file under home: .zshrc, .bashrc or .profile, by SHELL
-// and by which of them exist.
+// and by which of them exist; for a SHELL whose base name is fish, which
+// reads none of them, fish's own file (fishFile).
 std::string shellRC(std::string_view home);
+
+// fish's per-user configuration snippet for the two variables, under
+// ~/.config/fish/conf.d; written whole, read back and removed like the
+// startup file's block.
+std::string fishFile(std::string_view home);
+
+// A value as fish reads it: always single-quoted, with \ and ' escaped.
+std::string fishWord(std::string_view value);
+
+// For a bash user whose startup file is .bashrc: the file a login bash reads
+// instead (macOS terminals start one), the first of .bash_profile,
+// .bash_login and .profile that exists, else .bash_profile. It gets the same
+// block.
+std::optional<std::string> bashLoginFile(std::string_view home);
+
+// HOME, or the error "$HOME is not defined".
+Result<std::string> homeDirectory();
 
 // Replaces any export block in the file by a fresh one at its end.
 Status writeExports(const std::string& path, std::string_view origin, std::string_view key);
@@ -60,3 +79,4 @@ StoredConfiguration readEnv();
 
 inline constexpr std::string_view environmentDFileName = "plenko-claude-code-gateway.conf";
 inline constexpr std::string_view exportMarker = "# plenko Claude Code gateway";
+inline constexpr std::string_view fishFileName = "plenko-claude-code-gateway.fish";

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "child_process.h"
@@ -32,8 +34,11 @@ TEST(ShellRC, PicksTheStartupFile) {
       {"/bin/bash", {}, ".bashrc"},
       {"", {}, ".profile"},
       {nullptr, {".bashrc"}, ".bashrc"},
-      {"/bin/fish", {".bashrc", ".profile"}, ".bashrc"},
-      {"/bin/fish", {".zshrc/"}, ".zshrc"},  // a directory counts as existing
+      {"/bin/dash", {".bashrc", ".profile"}, ".bashrc"},
+      {"/bin/dash", {".zshrc/"}, ".zshrc"},  // a directory counts as existing
+      // fish reads none of those files: it has its own.
+      {"/usr/local/bin/fish", {".zshrc", ".bashrc"}, ".config/fish/conf.d/plenko-claude-code-gateway.fish"},
+      {"/bin/fishy", {}, ".profile"},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
@@ -45,10 +50,43 @@ TEST(ShellRC, PicksTheStartupFile) {
         sandbox.write(name, "");
       }
     }
-    EXPECT_EQ(shellRC(sandbox.home()), sandbox.path(c.expected.substr(0, c.expected.find('/'))))
-        << (c.shell ? c.shell : "(unset)");
-    EXPECT_EQ(shellRC(sandbox.home() + "/"), sandbox.path(c.expected.substr(0, c.expected.find('/'))));
+    EXPECT_EQ(shellRC(sandbox.home()), sandbox.path(c.expected)) << (c.shell ? c.shell : "(unset)");
+    EXPECT_EQ(shellRC(sandbox.home() + "/"), sandbox.path(c.expected));
   }
+}
+
+// fish's file is ours alone: written whole, read back for any key, removed.
+TEST(FishFile, RoundTripsAnyKeyAndIsRemoved) {
+  Sandbox sandbox;
+  const std::string path = fishFile(sandbox.home());
+  for (const std::string key : {"plk_tnt_plain", "plk_tnt_a'b\\c$d;e`f\\'", "plk_tnt_\u00e9\\"}) {
+    ASSERT_TRUE(writeExports(path, "https://gw.example", key).has_value());
+    RCValues values = readFromRC(path);
+    EXPECT_EQ(values.key, key);
+    EXPECT_EQ(values.origin, "https://gw.example");
+  }
+  EXPECT_EQ(sandbox.mode(".config/fish/conf.d/plenko-claude-code-gateway.fish"), 0600);
+  ASSERT_TRUE(writeExports(path, "https://gw.example", "plk_tnt_x'y").has_value());
+  EXPECT_EQ(sandbox.read(".config/fish/conf.d/plenko-claude-code-gateway.fish"),
+            "# plenko Claude Code gateway\nset -gx ANTHROPIC_BASE_URL 'https://gw.example'\n"
+            "set -gx ANTHROPIC_API_KEY 'plk_tnt_x\\'y'\n");
+  ASSERT_TRUE(stripExports(path).has_value());
+  EXPECT_FALSE(sandbox.exists(".config/fish/conf.d/plenko-claude-code-gateway.fish"));
+  EXPECT_TRUE(stripExports(path).has_value());  // nothing there is fine
+}
+
+// What fish itself makes of the file: the key, byte for byte, and nothing run.
+TEST(FishFile, FishReadsTheValuesBack) {
+  if (access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "fish is not installed";
+  Sandbox sandbox;
+  const std::string key = "plk_tnt_a'b\\c$(touch pwned);d`e`\\";
+  const std::string path = fishFile(sandbox.home());
+  ASSERT_TRUE(writeExports(path, "https://gw.example", key).has_value());
+  ChildRun fish = runChild({"/usr/bin/fish", "--no-config", "-c",
+                            "cd $argv[2]; source $argv[1]; printf %s $ANTHROPIC_API_KEY", path, sandbox.home()});
+  ASSERT_FALSE(fish.failure) << fish.output;
+  EXPECT_EQ(fish.output, key);
+  EXPECT_FALSE(sandbox.exists("pwned"));
 }
 
 TEST(ExportBlock, InstallAndUninstallByteForByte) {
@@ -266,6 +304,69 @@ TEST_F(Environment, ApplyWritesEveryPlace) {
       "launchctl [unsetenv] [ANTHROPIC_BASE_URL]\nlaunchctl [unsetenv] [ANTHROPIC_API_KEY]\n"));
 }
 
+// A login bash (every macOS terminal window) reads one of these and not
+// .bashrc: the block goes there too, and a .bash_profile made for it goes
+// again with the uninstall.
+TEST_F(Environment, BashLoginFileGetsTheBlockToo) {
+  struct Case {
+    std::vector<std::string> existing;
+    std::string login;
+    bool keptAfterUninstall;
+  };
+  const std::vector<Case> cases = {
+      {{}, ".bash_profile", false},
+      {{".profile"}, ".profile", true},
+      {{".bash_login", ".profile"}, ".bash_login", true},
+      {{".bash_profile", ".profile"}, ".bash_profile", true},
+  };
+  for (const Case& c : cases) {
+    Sandbox home;
+    setenv("SHELL", "/bin/bash", 1);
+    for (const std::string& name : c.existing) home.write(name, "# mine\n");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Wrote gateway exports to " + home.path(".bashrc") + "\n");
+    EXPECT_EQ(home.read(".bashrc"), block);
+    const std::string before = c.keptAfterUninstall ? "# mine\n" : "";
+    EXPECT_EQ(home.read(c.login), before + block) << c.login;
+    EXPECT_EQ(home.mode(c.login), 0600);
+    for (const std::string other : {".bash_profile", ".bash_login", ".profile"}) {
+      if (other != c.login) {
+        EXPECT_EQ(home.exists(other), std::ranges::count(c.existing, other) == 1) << other;
+      }
+    }
+    ASSERT_TRUE(clearEnv().has_value());
+    EXPECT_EQ(home.exists(c.login), c.keptAfterUninstall) << c.login;
+    if (c.keptAfterUninstall) {
+      EXPECT_EQ(home.read(c.login), "# mine\n\n");
+    }
+  }
+}
+
+// Whatever mode the startup file had, the key in it is its owner's alone;
+// the owner's own bits stay as they were.
+TEST_F(Environment, FilesHoldingTheKeyEndPrivate) {
+  for (int mode : {0644, 0664, 0604, 0755, 0600}) {
+    Sandbox home;
+    setenv("SHELL", "/bin/zsh", 1);
+    home.write("dotfiles-zshrc", "# mine\n", mode);
+    std::filesystem::create_symlink(home.path("dotfiles-zshrc"), home.path(".zshrc"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+    testing::internal::GetCapturedStdout();
+    const std::string notes = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(home.mode("dotfiles-zshrc"), mode & 0700) << std::oct << mode;
+    EXPECT_TRUE(std::filesystem::is_symlink(home.path(".zshrc")));
+    char expected[200];
+    std::snprintf(expected, sizeof expected, "it is now readable by you alone (mode %04o, was %04o)\n", mode & 0700,
+                  mode);
+    EXPECT_EQ(notes.find(expected) != std::string::npos, mode != 0600) << notes;
+    ASSERT_TRUE(clearEnv().has_value());
+    EXPECT_EQ(home.mode("dotfiles-zshrc"), mode & 0700);  // the uninstall leaves it
+  }
+}
+
 TEST_F(Environment, EnvironmentDRule) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
@@ -288,7 +389,7 @@ TEST_F(Environment, EnvironmentDThroughALinkAndOverAnOldFile) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(sandbox.read("real-config/environment.d/plenko-claude-code-gateway.conf"),
             "ANTHROPIC_BASE_URL=https://gw.example\nANTHROPIC_API_KEY=plk_tnt_k\n");
-  EXPECT_EQ(sandbox.mode("real-config/environment.d/plenko-claude-code-gateway.conf"), 0640);
+  EXPECT_EQ(sandbox.mode("real-config/environment.d/plenko-claude-code-gateway.conf"), 0600);  // it holds the key
 }
 
 TEST_F(Environment, ConfigAsAFileSkipsEnvironmentD) {

@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "paths.h"
+#include "text.h"
 
 namespace {
 
@@ -20,6 +23,9 @@ constexpr std::string_view temporaryInfix = ".plenko-";
 constexpr std::string_view temporaryRandomPart = "XXXXXX";
 constexpr std::string_view backupDirectoryName = ".plenko-installer";
 constexpr std::string_view backupSuffix = ".backup";
+// Beside each backup: the content the rewrite was writing, which tells a
+// file that a killed rewrite left from one the user changed afterwards.
+constexpr std::string_view nextContentSuffix = ".next";
 
 Error systemError(std::string_view operation, std::string_view path, int error) {
   return makeError(std::string(operation) + " " + std::string(path) + ": " + std::strerror(error));
@@ -104,18 +110,6 @@ Status overwrite(int fd, std::string_view content, std::string_view path) {
     return std::unexpected(systemError("truncate", path, errno));
   }
   return syncFile(fd, path);
-}
-
-// Advisory lock on the directory that holds target. Empty when the directory
-// cannot be opened (the file operations then report what is wrong) or its
-// file system has no locks (the update goes on unlocked).
-UniqueFd lockDirectoryOf(const std::string& target, int operation) {
-  UniqueFd directory(open(parentDirectory(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) return {};
-  while (flock(directory.get(), operation) != 0) {
-    if (errno != EINTR) return {};
-  }
-  return directory;
 }
 
 // ---- Temporary copies beside the target, for the rename ----
@@ -256,9 +250,21 @@ void tidyBackupDirectories(const std::string& path, const std::string& target) {
   }
 }
 
-// A complete, flushed copy of content in the first private place that takes
-// it; the copy appears under its name only once it is whole.
-Result<std::string> writeBackup(const std::string& path, const std::string& target, std::string_view content) {
+// A complete, flushed copy of content under the name backup; it appears
+// under that name only once it is whole.
+int writeWholeCopy(const std::string& backup, std::string_view content) {
+  TemporaryFile temporary(backup + "." + std::string(temporaryRandomPart));
+  if (!temporary.valid()) return errno;
+  if (Status written = writeAll(temporary.fd(), content, temporary.path()); !written) return errno;
+  if (fsync(temporary.fd()) != 0 || !temporary.close() || !temporary.renameTo(backup)) return errno;
+  return 0;
+}
+
+// The old content in the first private place that takes it, after the new
+// content the rewrite is about to write; the backup appears last, so a
+// backup always has its record.
+Result<std::string> writeBackup(const std::string& path, const std::string& target, std::string_view content,
+                                std::string_view next) {
   Error lastError = makeError("back up " + target + ": no private directory could be made");
   for (const std::string& directory : backupDirectories(path)) {
     if (!privateDirectoryUsable(directory, true)) {
@@ -266,15 +272,8 @@ Result<std::string> writeBackup(const std::string& path, const std::string& targ
       continue;
     }
     const std::string backup = joinPath({directory, backupName(target)});
-    TemporaryFile temporary(backup + "." + std::string(temporaryRandomPart));
-    int error = 0;
-    if (!temporary.valid()) {
-      error = errno;
-    } else if (Status written = writeAll(temporary.fd(), content, temporary.path()); !written) {
-      error = errno;
-    } else if (fsync(temporary.fd()) != 0 || !temporary.close() || !temporary.renameTo(backup)) {
-      error = errno;
-    }
+    int error = writeWholeCopy(backup + std::string(nextContentSuffix), next);
+    if (error == 0) error = writeWholeCopy(backup, content);
     if (error == 0) {
       syncDirectory(directory);
       return backup;
@@ -287,6 +286,7 @@ Result<std::string> writeBackup(const std::string& path, const std::string& targ
 
 void dropBackup(const std::string& path, const std::string& target, const std::string& backup) {
   unlink(backup.c_str());
+  unlink((backup + std::string(nextContentSuffix)).c_str());
   syncDirectory(parentDirectory(backup));
   tidyBackupDirectories(path, target);
 }
@@ -298,7 +298,7 @@ Status rewriteInPlace(const std::string& path, const std::string& target, std::s
                       std::string_view content) {
   auto fd = openRegular(target, O_WRONLY);
   if (!fd) return std::unexpected(fd.error());
-  auto backup = writeBackup(path, target, original);
+  auto backup = writeBackup(path, target, original, content);
   if (!backup) return std::unexpected(backup.error());
   Status rewritten = overwrite(fd->get(), content, target);
   if (!rewritten) {
@@ -317,14 +317,62 @@ bool rewriteSameBytes(const std::string& target, std::string_view content) {
   return fd && writeAllAt(fd->get(), content, 0, target) && syncFile(fd->get(), target);
 }
 
-Status restoreFromBackup(const std::string& path, const std::string& target, const std::string& backup) {
-  auto saved = readRegularFile(backup);
-  if (!saved || !saved->has_value()) {
+// What a killed rewrite left: the backup's old content, the new content it
+// was writing, and whether the file is still as the kill left it.
+struct PendingRewrite {
+  std::string old;
+  std::string next;
+  bool leftByTheKill = false;
+};
+
+Result<PendingRewrite> inspectPendingRewrite(const std::string& target, const std::string& backup) {
+  auto old = readRegularFile(backup);
+  if (!old || !old->has_value()) {
     return std::unexpected(makeError("restore " + target + " from " + backup + ": cannot read the backup"));
+  }
+  PendingRewrite pending{std::move(**old), "", false};
+  auto next = readRegularFile(backup + std::string(nextContentSuffix));
+  auto now = readRegularFile(target);
+  if (!now) return std::unexpected(wrapError("restore " + target + " from " + backup, now.error()));
+  if (next && next->has_value()) pending.next = std::move(**next);
+  // Without its record a backup can only be trusted over the old content.
+  const bool recorded = next && next->has_value();
+  pending.leftByTheKill = now->has_value() && (recorded ? leftByAKilledRewrite(**now, pending.old, pending.next)
+                                                        : **now == pending.old);
+  return pending;
+}
+
+std::string utcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+  return stamp;
+}
+
+// The user changed the file after the kill: their file wins, and the old
+// content stays beside the other backups under a name with the time.
+void keepBackupBeside(const std::string& path, const std::string& target, const std::string& backup) {
+  std::string kept = backup.substr(0, backup.size() - backupSuffix.size()) + ".kept-" + utcStamp();
+  if (rename(backup.c_str(), kept.c_str()) != 0) kept = backup;
+  unlink((backup + std::string(nextContentSuffix)).c_str());
+  syncDirectory(parentDirectory(backup));
+  writeStderr("warning: " + target + " was changed after a run of the installer was stopped while rewriting it; " +
+              "it is kept as it is, and its content from before that run is in " + kept + "\n");
+  tidyBackupDirectories(path, target);
+}
+
+Status restoreFromBackup(const std::string& path, const std::string& target, const std::string& backup) {
+  auto pending = inspectPendingRewrite(target, backup);
+  if (!pending) return std::unexpected(pending.error());
+  if (!pending->leftByTheKill) {
+    keepBackupBeside(path, target, backup);
+    return {};
   }
   auto fd = openRegular(target, O_WRONLY | O_CREAT, 0600);
   if (!fd) return std::unexpected(wrapError("restore " + target + " from " + backup, fd.error()));
-  if (Status restored = overwrite(fd->get(), **saved, target); !restored) {
+  if (Status restored = overwrite(fd->get(), pending->old, target); !restored) {
     return std::unexpected(wrapError("restore " + target + " from " + backup, restored.error()));
   }
   dropBackup(path, target, backup);
@@ -362,16 +410,61 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path) {
   return std::optional<std::string>(std::move(*content));
 }
 
+bool leftByAKilledRewrite(std::string_view file, std::string_view old, std::string_view next) {
+  // Every rewrite and every restore writes from the start and then cuts the
+  // file to length: whatever moment it was killed, each byte is the old
+  // one or the new one at the same place, and the length lies between.
+  if (file.size() < std::min(old.size(), next.size()) || file.size() > std::max(old.size(), next.size())) {
+    return false;
+  }
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    const bool fromOld = i < old.size() && file[i] == old[i];
+    const bool fromNext = i < next.size() && file[i] == next[i];
+    if (!fromOld && !fromNext) return false;
+  }
+  return true;
+}
+
 Result<std::optional<std::string>> readSettledFile(const std::string& path) {
   const std::string target = rewriteTarget(path);
-  UniqueFd lock = lockDirectoryOf(target, LOCK_SH);
-  if (auto backup = pendingBackup(path, target)) return readRegularFile(*backup);
+  auto lock = lockDirectory(parentDirectory(target), LockPurpose::Read);
+  if (auto backup = pendingBackup(path, target)) {
+    // What the next run will find: the old content, unless the user has
+    // changed the file since.
+    if (auto pending = inspectPendingRewrite(target, *backup); pending && pending->leftByTheKill) {
+      return std::optional<std::string>(std::move(pending->old));
+    }
+  }
   return readRegularFile(path);
+}
+
+Status keepPrivate(const std::string& path) {
+  const std::string target = rewriteTarget(path);
+  struct stat status;
+  if (stat(target.c_str(), &status) != 0) return std::unexpected(systemError("stat", target, errno));
+  const mode_t mode = status.st_mode & 07777;
+  if ((mode & 077) == 0) return {};
+  if (chmod(target.c_str(), mode & ~mode_t{077}) != 0) return std::unexpected(systemError("chmod", target, errno));
+  char modes[64];
+  std::snprintf(modes, sizeof modes, "(mode %04o, was %04o)", static_cast<unsigned>(mode & ~mode_t{077}),
+                static_cast<unsigned>(mode));
+  writeStderr("note: " + path + " holds the tenant key: it is now readable by you alone " + modes + "\n");
+  return {};
+}
+
+bool makeDirectories(const std::string& path, mode_t mode) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode);
+  std::string parent = parentDirectory(path);
+  if (parent != path && !makeDirectories(parent, mode)) return false;
+  if (mkdir(path.c_str(), mode) == 0) return true;
+  return errno == EEXIST && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 Result<FileUpdate> FileUpdate::begin(const std::string& path) {
   std::string target = rewriteTarget(path);
-  UniqueFd lock = lockDirectoryOf(target, LOCK_EX);
+  auto lock = lockDirectory(parentDirectory(target), LockPurpose::Change);
+  if (!lock) return std::unexpected(lock.error());
   removeStaleTemporaries(target);
   if (auto backup = pendingBackup(path, target)) {
     if (Status restored = restoreFromBackup(path, target, *backup); !restored) {
@@ -379,7 +472,7 @@ Result<FileUpdate> FileUpdate::begin(const std::string& path) {
     }
   }
   tidyBackupDirectories(path, target);
-  return FileUpdate(path, std::move(target), std::move(lock));
+  return FileUpdate(path, std::move(target), std::move(*lock));
 }
 
 Result<std::optional<std::string>> FileUpdate::read() const { return readRegularFile(path_); }

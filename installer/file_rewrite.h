@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "directory_lock.h"
 #include "errors.h"
 #include "unique_fd.h"
 
@@ -27,9 +30,25 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path);
 // Writes every byte at the descriptor's position; the error names path.
 Status writeAll(int fd, std::string_view bytes, std::string_view path);
 
-// What a reader should see: waits for a writer in progress, and prefers the
-// old content that a killed rewrite left in its backup over the file itself.
+// What a reader should see: waits a little for a writer in progress, and
+// prefers the old content that a killed rewrite left in its backup over the
+// file, as long as the file is still as the kill left it.
 Result<std::optional<std::string>> readSettledFile(const std::string& path);
+
+// Whether file is what a rewrite from old to next, or a restore of old over
+// such a rewrite, can have left when killed at any moment: each byte the old
+// or the new one at its place, the length between theirs. Anything else is a
+// change made afterwards.
+bool leftByAKilledRewrite(std::string_view file, std::string_view old, std::string_view next);
+
+// Takes every access for group and others away from the file that path
+// names (a link's target), keeping the owner's bits, and says so on
+// standard error when that changed the mode. For the files that hold the
+// tenant key or a part of it.
+Status keepPrivate(const std::string& path);
+
+// mkdir -p, each directory made with mode (the file-creation mask applies).
+bool makeDirectories(const std::string& path, mode_t mode);
 
 // One update of a file, holding an exclusive advisory lock on the directory
 // that holds it (its link target's directory) for as long as it lives. The
@@ -37,8 +56,10 @@ Result<std::optional<std::string>> readSettledFile(const std::string& path);
 // process that holds it, so a killed run never blocks a later one.
 class FileUpdate {
  public:
-  // Waits for the lock, then finishes what a killed run left: restores the
-  // file from a backup and removes temporary copies.
+  // Waits for the lock (within its bound), then finishes what a killed run
+  // left: restores the file from a backup when the file is still as the kill
+  // left it (otherwise the user's later change wins and the backup is kept
+  // under a name with the time), and removes temporary copies.
   static Result<FileUpdate> begin(const std::string& path);
 
   // The file's content, as readRegularFile.
@@ -57,12 +78,12 @@ class FileUpdate {
   Status append(std::string_view bytes) const;
 
  private:
-  FileUpdate(std::string path, std::string target, UniqueFd lock)
+  FileUpdate(std::string path, std::string target, DirectoryLock lock)
       : path_(std::move(path)), target_(std::move(target)), lock_(std::move(lock)) {}
 
   std::string path_;    // as the caller named it
   std::string target_;  // where the content lives: the final target of a link
-  UniqueFd lock_;       // the locked directory; empty where locks are not supported
+  DirectoryLock lock_;  // empty where locks are not supported
 };
 
 // Where a backup of path's content would be kept while it is rewritten in

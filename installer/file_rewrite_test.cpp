@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -169,29 +171,94 @@ TEST(FileRewrite, InPlaceWhereANewFileCannotTakeItsPlace) {
   }
 }
 
-// A run killed in the middle of a rewrite in place leaves a backup; readers
-// see the old content through it, and the next update puts it back before
-// anything else, along with removing every temporary copy a killed run left.
+// A run killed in the middle of a rewrite in place leaves a backup and the
+// content it was writing. While the file is still as the kill left it,
+// readers see the old content through the backup and the next update puts
+// it back, also removing every temporary copy a killed run left. A file the
+// user changed since wins: the backup is kept under a name with the time.
 TEST(FileRewrite, NextRunFinishesWhatAKilledRunLeft) {
-  Sandbox sandbox;
-  const std::string original = "line 1\nline 2\nexport ANTHROPIC_API_KEY=old\nline 4\n";
-  sandbox.write(".zshrc", "line 1\nline 2\nline 4\nline 4\n", 0644);  // half rewritten
-  const std::string backup = backupPaths(sandbox.path(".zshrc")).front();
-  fs::create_directory(fs::path(backup).parent_path());
-  fs::permissions(fs::path(backup).parent_path(), fs::perms::owner_all);
-  sandbox.write(fs::relative(backup, sandbox.home()).string(), original, 0600);
-  sandbox.write(fs::relative(backup, sandbox.home()).string() + ".Ab12Cd", "half a backup", 0600);
-  sandbox.write(".zshrc.plenko-x1Y2z3", "a temporary copy", 0600);
-  sandbox.write(".zshrc.plenko-notours", "the user's own", 0600);
+  const std::string old = "line 1\nline 2\nexport ANTHROPIC_API_KEY=old\nline 4\n";
+  const std::string next = "line 1\nline 2\nline 4\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> now;  // nullopt: the user removed the file
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"torn", next.substr(0, 10) + old.substr(10), true},
+      {"written, not cut", next + old.substr(next.size()), true},
+      {"old", old, true},
+      {"new", next, true},
+      {"edited", "line 1\nline 2\nline 4\nalias l=ls\n", false},
+      {"replaced by an editor", "my own\n", false},
+      {"removed", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    if (c.now) sandbox.write(".zshrc", *c.now, 0644);
+    const std::string backup = backupPaths(sandbox.path(".zshrc")).front();
+    fs::create_directory(fs::path(backup).parent_path());
+    fs::permissions(fs::path(backup).parent_path(), fs::perms::owner_all);
+    const std::string backupName = fs::relative(backup, sandbox.home()).string();
+    sandbox.write(backupName, old, 0600);
+    sandbox.write(backupName + ".next", next, 0600);
+    sandbox.write(backupName + ".Ab12Cd", "half a backup", 0600);
+    sandbox.write(".zshrc.plenko-x1Y2z3", "a temporary copy", 0600);
+    sandbox.write(".zshrc.plenko-notours", "the user's own", 0600);
 
-  auto settled = readSettledFile(sandbox.path(".zshrc"));
-  ASSERT_TRUE(settled && settled->has_value());
-  EXPECT_EQ(**settled, original);
+    auto settled = readSettledFile(sandbox.path(".zshrc"));
+    ASSERT_TRUE(settled) << c.name;
+    EXPECT_EQ(*settled, c.restored ? std::optional(old) : c.now) << c.name;
 
-  auto update = FileUpdate::begin(sandbox.path(".zshrc"));
-  ASSERT_TRUE(update) << update.error().message;
-  EXPECT_EQ(sandbox.read(".zshrc"), original);
-  EXPECT_EQ(leftovers(sandbox, ".zshrc"), (std::set<std::string>{".zshrc", ".zshrc.plenko-notours"}));
+    testing::internal::CaptureStderr();
+    auto update = FileUpdate::begin(sandbox.path(".zshrc"));
+    const std::string warning = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(update) << update.error().message;
+    std::set<std::string> expected{".zshrc.plenko-notours"};
+    if (c.restored) {
+      EXPECT_EQ(sandbox.read(".zshrc"), old) << c.name;
+      EXPECT_EQ(warning, "");
+      expected.insert(".zshrc");
+    } else {
+      EXPECT_EQ(sandbox.exists(".zshrc"), c.now.has_value()) << c.name;
+      if (c.now) {
+        EXPECT_EQ(sandbox.read(".zshrc"), *c.now) << c.name;
+        expected.insert(".zshrc");
+      }
+      std::set<std::string> left = leftovers(sandbox, ".zshrc");
+      auto kept = std::ranges::find_if(left, [](const std::string& name) { return name.find(".kept-") != std::string::npos; });
+      ASSERT_NE(kept, left.end()) << c.name;
+      EXPECT_EQ(sandbox.read(*kept), old);
+      EXPECT_NE(warning.find("warning: " + sandbox.path(".zshrc") + " was changed after"), std::string::npos) << warning;
+      EXPECT_NE(warning.find(sandbox.path(*kept)), std::string::npos) << warning;
+      expected.insert({".plenko-installer", *kept});
+    }
+    std::set<std::string> left = leftovers(sandbox, ".zshrc");
+    left.erase(sandbox.path(".plenko-installer"));
+    EXPECT_EQ(left, expected) << c.name;
+  }
+}
+
+TEST(FileRewrite, KilledRewriteStates) {
+  struct Case {
+    std::string file, old, next;
+    bool left;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", "abcdef", "xyz", true},    // not yet begun
+      {"xyz", "abcdef", "xyz", true},       // done
+      {"xycdef", "abcdef", "xyz", true},    // part written
+      {"xyzdef", "abcdef", "xyz", true},    // written, not yet cut
+      {"abzdef", "abcdef", "xyz", true},    // a restore killed over it
+      {"xyzd", "abc", "xyzdef", true},      // growing: past the old end
+      {"xyzdefg", "abc", "xyzdef", false},  // longer than either
+      {"ab", "abcdef", "xyz", false},       // shorter than either
+      {"xQzdef", "abcdef", "xyz", false},   // a byte of neither
+      {"", "", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(leftByAKilledRewrite(c.file, c.old, c.next), c.left) << c.file << " " << c.old << " " << c.next;
+  }
 }
 
 // An append that fails part-way is undone: the file is cut back to its

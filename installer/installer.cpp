@@ -2,9 +2,11 @@
 
 #include "build_settings.h"
 #include "command_line.h"
+#include "directory_lock.h"
 #include "env_unix.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
+#include "paths.h"
 #include "prompts.h"
 #include "text.h"
 #include "verify_report.h"
@@ -52,9 +54,21 @@ std::string installSummary(const std::string& origin) {
          "  Must NOT be: https://" + std::string(vendorApiHost) + "\n";
 }
 
+// Holds the home directory for all of a run's changes, so that a run that
+// has to wait for another gives up, if it does, before it has changed
+// anything. Without a home directory the changes report that themselves.
+Result<DirectoryLock> holdHomeForChanges() {
+  auto home = homeDirectory();
+  if (!home) return DirectoryLock();
+  return lockDirectory(joinPath({*home}), LockPurpose::Change);
+}
+
 int runUninstall(bool gui) {
   if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
+  auto home = holdHomeForChanges();
+  if (!home) return fail(home.error(), gui);
   if (Status cleared = clearEnv(); !cleared) return fail(cleared.error(), gui);
+  *home = DirectoryLock();
   if (gui) {
     (void)notifyGUI(noticeTitle, uninstalledSentence, false);
   } else {
@@ -92,7 +106,10 @@ int runInstall(const CommandLine& commandLine, bool gui) {
     return fail(scope.error(), gui);
   }
   // Everything above only read and asked; this is the first change.
+  auto home = holdHomeForChanges();
+  if (!home) return fail(home.error(), gui);
   if (Status applied = applyEnv(*origin, gathered->key); !applied) return fail(applied.error(), gui);
+  *home = DirectoryLock();  // the notices and the status app need it no more
 
   if (!gui) {
     writeStdout(installSummary(*origin));

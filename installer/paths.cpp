@@ -46,3 +46,9 @@ std::string parentDirectory(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   return cleanPath(path.substr(0, slash + 1));
 }
+
+std::string baseName(std::string_view path) {
+  const std::string cleaned = cleanPath(path);
+  std::size_t slash = cleaned.rfind('/');
+  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+}

@@ -14,3 +14,6 @@ std::string joinPath(std::initializer_list<std::string_view> elements);
 
 // Everything before the last separator, cleaned.
 std::string parentDirectory(std::string_view path);
+
+// The last element of the cleaned path ("" for an empty path).
+std::string baseName(std::string_view path);

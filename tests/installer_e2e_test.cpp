@@ -69,7 +69,10 @@ TEST_F(Installer, BashUserWithAnExistingFile) {
   ProgramRun result = run({"--silent", "--gateway=" + origin, "--api-key=" + goodKey}, {{"SHELL", "/bin/bash"}});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(sandbox.read(".bashrc"), "alias ll='ls -l'\n" + exportBlock(origin, goodKey));
-  EXPECT_EQ(sandbox.mode(".bashrc"), 0644);
+  EXPECT_EQ(sandbox.mode(".bashrc"), 0600);  // it holds the key now
+  EXPECT_EQ(result.err, "note: " + sandbox.path(".bashrc") +
+                            " holds the tenant key: it is now readable by you alone (mode 0600, was 0644)\n");
+  EXPECT_EQ(sandbox.read(".bash_profile"), exportBlock(origin, goodKey));  // for a login bash
 }
 
 TEST_F(Installer, RefusalsChangeNothing) {

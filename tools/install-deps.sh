@@ -4,8 +4,9 @@ set -eu
 
 debian_packages="cmake g++ make pkg-config libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl tinyproxy nodejs
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nginx hyperfine time python3"
-brew_packages="cmake pkg-config nlohmann-json utf8proc googletest cpp-httplib openssl@3 node nginx tinyproxy"
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nginx hyperfine time python3
+  zsh fish dnsmasq-base strace iproute2 tmux util-linux"
+brew_packages="cmake pkg-config nlohmann-json utf8proc googletest cpp-httplib openssl@3 node nginx tinyproxy fish"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -49,15 +50,22 @@ install_macos() {
   brew install $missing
 }
 
-# The workflow schema validator, pinned in tools/workflow-check.
-install_node_tools() {
-  checker="$(cd "$(dirname "$0")" && pwd)/workflow-check"
-  if [ -x "$checker/node_modules/.bin/action-validator" ]; then return; fi
+# A package pinned by its lock file in tools/NAME, installed with npm ci.
+install_npm_lock() {
+  directory="$(cd "$(dirname "$0")" && pwd)/$1"
+  if [ -x "$directory/node_modules/.bin/$2" ]; then return; fi
   if ! command -v npm >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
   fi
-  echo "deps: installing the workflow validator (npm)"
-  npm ci --prefix "$checker" --no-audit --no-fund
+  echo "deps: installing $1 (npm)"
+  npm ci --prefix "$directory" --no-audit --no-fund
+}
+
+# The workflow schema validator and Claude Code, the client the installer
+# configures, each pinned in its directory under tools/.
+install_node_tools() {
+  install_npm_lock workflow-check action-validator
+  install_npm_lock claude-code claude
 }
 
 case "$(uname -s)" in

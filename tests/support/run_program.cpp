@@ -28,7 +28,9 @@ struct ExecArguments {
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
                       const std::string& input, const std::string& directory) {
   int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  // Close-on-exec, so that a program another thread starts meanwhile does
+  // not keep this one's pipes open (and its reader waiting) after it ends.
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   ExecArguments exec(argv, environment);
 
   pid_t pid = fork();
