@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -380,4 +381,14 @@ StoredConfiguration readEnv() {
   if (stored.origin.empty()) stored.origin = fromFile.origin;
   if (stored.key.empty()) stored.key = fromFile.key;
   return stored;
+}
+
+std::vector<std::string> storedKeys() {
+  std::vector<std::string> keys;
+  auto add = [&](std::string key) {
+    if (!key.empty() && std::ranges::find(keys, key) == keys.end()) keys.push_back(std::move(key));
+  };
+  add(getenvOrEmpty("ANTHROPIC_API_KEY"));
+  if (auto home = homeDirectory()) add(readFromRC(shellRC(*home)).key);
+  return keys;
 }

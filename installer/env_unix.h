@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 
@@ -76,6 +77,11 @@ struct StoredConfiguration {
 
 // The process's values, completed from the startup file. Never fails.
 StoredConfiguration readEnv();
+
+// Every tenant key the user's environment holds now, the process's and the
+// startup file's, each once: what an install replaces or an uninstall
+// removes. Never fails.
+std::vector<std::string> storedKeys();
 
 inline constexpr std::string_view environmentDFileName = "plenko-claude-code-gateway.conf";
 inline constexpr std::string_view exportMarker = "# plenko Claude Code gateway";

@@ -217,12 +217,15 @@ bool notifyGUI(std::string_view title, std::string_view message, bool isError) {
       .has_value();
 }
 
-void notifyInstallSuccessGUI(std::string_view origin) {
-  if (runMacUI({"success", std::string(origin)})) return;
+void notifyInstallSuccessGUI(std::string_view origin, std::string_view notes) {
+  std::vector<std::string> args{"success", std::string(origin)};
+  if (!notes.empty()) args.emplace_back(notes);
+  if (runMacUI(args)) return;
   (void)notifyGUI("Claude Code is protected",
-            "Gateway: " + std::string(origin) +
-                "\nTenant key: configured\n\nFully quit Claude Code, reopen it, then send a test prompt.",
-            false);
+                  "Gateway: " + std::string(origin) +
+                      "\nTenant key: configured\n\nFully quit Claude Code, reopen it, then send a test prompt." +
+                      (notes.empty() ? "" : "\n\n" + std::string(notes)),
+                  false);
 }
 
 void notifyVerificationGUI(std::string_view origin, std::string_view keyState, bool ok) {

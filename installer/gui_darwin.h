@@ -57,7 +57,8 @@ Result<SetupAnswer> promptSetupGUI(std::string_view defaultOrigin);
 // a window could be shown at all (by the UI script or the AppleScript
 // alert), for the one caller that must not lose an error.
 bool notifyGUI(std::string_view title, std::string_view message, bool isError);
-void notifyInstallSuccessGUI(std::string_view origin);
+// notes: lines the user should know beside the success (warnings), or empty.
+void notifyInstallSuccessGUI(std::string_view origin, std::string_view notes = {});
 void notifyVerificationGUI(std::string_view origin, std::string_view keyState, bool ok);
 
 // Runs the menu bar status app and returns when it has ended.

@@ -1,6 +1,7 @@
 #include "installer.h"
 
 #include "build_settings.h"
+#include "claude_code_config.h"
 #include "command_line.h"
 #include "directory_lock.h"
 #include "env_unix.h"
@@ -63,14 +64,27 @@ Result<DirectoryLock> holdHomeForChanges() {
   return lockDirectory(joinPath({*home}), LockPurpose::Change);
 }
 
+// Warnings go to standard error in the terminal; in dialog mode they are
+// returned, for the notice.
+std::string reportWarnings(const std::vector<std::string>& warnings, bool gui) {
+  std::string lines;
+  for (const std::string& warning : warnings) lines += "warning: " + warning + "\n";
+  if (gui) return std::string(trimSpace(lines));
+  writeStderr(lines);
+  return "";
+}
+
 int runUninstall(bool gui) {
   if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
   auto home = holdHomeForChanges();
   if (!home) return fail(home.error(), gui);
+  const std::vector<std::string> removedKeys = storedKeys();
   if (Status cleared = clearEnv(); !cleared) return fail(cleared.error(), gui);
+  const std::vector<std::string> warnings = clearClaudeCodeConfig(removedKeys);
   *home = DirectoryLock();
+  const std::string notes = reportWarnings(warnings, gui);
   if (gui) {
-    (void)notifyGUI(noticeTitle, uninstalledSentence, false);
+    (void)notifyGUI(noticeTitle, std::string(uninstalledSentence) + (notes.empty() ? "" : "\n\n" + notes), false);
   } else {
     writeStdout(std::string(uninstalledSentence) + "\n");
   }
@@ -86,6 +100,9 @@ int runInstall(const CommandLine& commandLine, bool gui) {
   if (gui && !commandLine.configure && givenKey.empty()) {
     StoredConfiguration stored = readEnv();
     if (ActiveConfiguration active = activeConfiguration(stored.origin, stored.key); active.ok) {
+      // Protection set up before Claude Code's own files were managed gets
+      // them now; what cannot be done shows on the next -verify.
+      if (auto home = holdHomeForChanges(); home) (void)applyClaudeCodeConfig(active.origin, stored.key, {});
       runStatusGUI(active.origin);
       return 0;
     }
@@ -108,14 +125,17 @@ int runInstall(const CommandLine& commandLine, bool gui) {
   // Everything above only read and asked; this is the first change.
   auto home = holdHomeForChanges();
   if (!home) return fail(home.error(), gui);
+  const std::vector<std::string> previousKeys = storedKeys();
   if (Status applied = applyEnv(*origin, gathered->key); !applied) return fail(applied.error(), gui);
+  const std::vector<std::string> warnings = applyClaudeCodeConfig(*origin, gathered->key, previousKeys);
   *home = DirectoryLock();  // the notices and the status app need it no more
+  const std::string notes = reportWarnings(warnings, gui);
 
   if (!gui) {
     writeStdout(installSummary(*origin));
     return 0;
   }
-  notifyInstallSuccessGUI(*origin);
+  notifyInstallSuccessGUI(*origin, notes);
   if (!commandLine.exitAfterInstall) runStatusGUI(*origin);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "verify_report.h"
 
 #include "build_settings.h"
+#include "claude_code_config.h"
 #include "env_unix.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
@@ -20,6 +21,46 @@ std::string keyLine(const std::string& key) {
 std::string keyState(const std::string& key) {
   if (key.empty()) return "missing";
   return hasTenantPrefix(key) ? "configured" : "invalid";
+}
+
+// The same origin, however it is written: both normalised where they can be.
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto left = normalizeGateway(a);
+  auto right = normalizeGateway(b);
+  if (left && right) return *left == *right;
+  return a == b;
+}
+
+// Claude Code's own files, after the four lines: whether Claude Code, however
+// it is started, goes to the stored gateway and only there. A missing
+// approval of the key is a note: Claude Code asks, and the user can answer.
+std::string claudeCodeLines(const StoredConfiguration& stored, bool& failed) {
+  ClaudeCodeState state = readClaudeCodeState(stored.key);
+  std::string lines;
+  if (state.settingsError) {
+    lines += "FAIL: Claude Code settings " + state.settingsPath + " cannot be used (" + *state.settingsError + ").\n";
+    failed = true;
+  } else if (!state.baseUrl || stored.origin.empty()) {
+    lines += "FAIL: Claude Code settings do not send it to the gateway. Re-run the installer.\n";
+    failed = true;
+  } else if (!sameOrigin(*state.baseUrl, stored.origin)) {
+    lines += "FAIL: Claude Code settings send it to " + *state.baseUrl + ", not the gateway. Re-run the installer.\n";
+    failed = true;
+  } else {
+    lines += "OK: Claude Code settings send it to the gateway.\n";
+  }
+  if (state.nonessential == "1") {
+    lines += "OK: Claude Code nonessential traffic is off.\n";
+  } else {
+    lines += "FAIL: Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.\n";
+    failed = true;
+  }
+  if (state.keyApproved) {
+    lines += "OK: Claude Code has approved the tenant key.\n";
+  } else {
+    lines += "NOTE: Claude Code has not approved the tenant key yet: when it asks whether to use it, answer Yes.\n";
+  }
+  return lines;
 }
 
 }  // namespace
@@ -58,7 +99,7 @@ VerificationReport verifyConfiguration() {
   report.baseUrl = stored.origin;
   report.keyState = keyState(stored.key);
   report.lines = "ANTHROPIC_BASE_URL = " + display(stored.origin) + "\n" + keyLine(stored.key) + "\n" +
-                 gatewayVerdict + "\n" + keyVerdict + "\n";
+                 gatewayVerdict + "\n" + keyVerdict + "\n" + claudeCodeLines(stored, failed);
   report.ok = !failed;
   return report;
 }

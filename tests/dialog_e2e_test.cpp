@@ -43,6 +43,7 @@ class Dialogs : public Installer {
 
   void storeSoundConfiguration() {
     sandbox.write(".zshrc", exportBlock(origin, goodKey), 0600);
+    writeClaudeCodeSettings(origin);
   }
 
   std::string childEnvironment() const { return readFile(sandbox.toolLog() + ".env"); }

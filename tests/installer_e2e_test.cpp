@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -152,8 +153,13 @@ TEST_F(Installer, VerifyReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Claude Code's settings agree with the environment: its lines, which
+    // follow these four, pass (they have a table of their own).
+    std::filesystem::remove_all(sandbox.path(".claude"));
+    if (c.env.contains("ANTHROPIC_BASE_URL")) writeClaudeCodeSettings(c.env.at("ANTHROPIC_BASE_URL"));
     ProgramRun result = run({"-verify", "-silent"}, c.env);
-    EXPECT_EQ(result.out, c.lines);
+    EXPECT_TRUE(result.out.starts_with(c.lines)) << result.out;
+    EXPECT_EQ(std::ranges::count(result.out, '\n'), 7) << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, c.status);
   }
@@ -163,7 +169,7 @@ TEST_F(Installer, VerifyReadsTheStartupFileAndWinsOverUninstall) {
   ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
   ProgramRun result = run({"-verify", "-uninstall"}, {{"PLENKO_INSTALLER_CLI", "1"}});
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(result.out.ends_with("OK: tenant key is authorized for messages.\n")) << result.out;
+  EXPECT_NE(result.out.find("OK: tenant key is authorized for messages.\n"), std::string::npos) << result.out;
   EXPECT_EQ(sandbox.read(".zshrc"), exportBlock(origin, goodKey)) << "verify must not uninstall";
 }
 

@@ -101,6 +101,13 @@ class Installer : public ::testing::Test {
   }
   std::string answersFile() const { return sandbox.toolLog() + ".answers"; }
 
+  // Claude Code's user settings as an install leaves them for origin.
+  void writeClaudeCodeSettings(const std::string& baseUrl) const {
+    std::filesystem::create_directories(sandbox.path(".claude"));
+    sandbox.write(".claude/settings.json", "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + baseUrl +
+                                              "\",\n    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"\n  }\n}");
+  }
+
   void expectNothingChanged() const {
     EXPECT_TRUE(homeFiles().empty());
     EXPECT_EQ(sandbox.toolCalls(), "");

@@ -114,8 +114,8 @@ TEST_F(KeyRoutes, RootDoesNotWriteAnotherUsersHome) {
   EXPECT_EQ(sandbox.toolCalls(), "");
   EXPECT_TRUE(gateway->requests().empty());
 
-  ProgramRun verify = run({"-verify", "-silent"});
-  EXPECT_EQ(verify.status, 0) << verify.out;
+  ProgramRun verify = run({"-verify", "-silent"});  // reading is fine
+  EXPECT_NE(verify.out.find("OK: tenant key is authorized for messages.\n"), std::string::npos) << verify.out;
 
   ProgramRun missing = run({"-uninstall", "-silent"}, {{"HOME", sandbox.home() + "/nowhere"}});
   EXPECT_EQ(missing.status, 1);

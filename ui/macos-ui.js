@@ -6,7 +6,8 @@
 //   setup   DEFAULT_ORIGIN              one window asking for the gateway and the
 //                                       tenant key; prints {"gateway","apiKey","canceled"}
 //   alert   TITLE MESSAGE error|information
-//   success ORIGIN                      the install succeeded
+//   success ORIGIN [NOTES]              the install succeeded; NOTES, when given,
+//                                       are what the user should know (one per line)
 //   verify  ORIGIN KEY_STATE true|false the outcome of a verification
 //   status  INSTALLER_PATH ORIGIN       the menu bar app; ends when the user quits
 //
@@ -39,7 +40,7 @@ function silenceStandardError() {
 const MODES = {
   setup: { arity: 1, run: setup },
   alert: { arity: 3, run: alert },
-  success: { arity: 1, run: success },
+  success: { arity: [1, 2], run: success },
   verify: { arity: 3, run: verify },
   status: { arity: 2, run: status },
 };
@@ -50,8 +51,9 @@ function run(argv) {
   const mode = MODES[words[0]];
   if (!mode) throw new Error('unknown mode: ' + String(words[0]));
   const args = words.slice(1);
-  if (args.length !== mode.arity) {
-    throw new Error(words[0] + ' takes ' + mode.arity + ' arguments, got ' + args.length);
+  const arities = [].concat(mode.arity);
+  if (!arities.includes(args.length)) {
+    throw new Error(words[0] + ' takes ' + arities.join(' or ') + ' arguments, got ' + args.length);
   }
   const output = mode.run.apply(null, args);
   return output === undefined ? '' : output;
@@ -151,10 +153,11 @@ function alert(title, message, kind) {
   showNotice(title, message, kind === 'error');
 }
 
-function success(origin) {
+function success(origin, notes) {
   showNotice(
     'Claude Code is protected',
-    'Gateway: ' + origin + '\nTenant key: configured\n\nFully quit Claude Code, reopen it, then send a test prompt.',
+    'Gateway: ' + origin + '\nTenant key: configured\n\nFully quit Claude Code, reopen it, then send a test prompt.' +
+      (notes ? '\n\n' + notes : ''),
     false,
   );
 }

@@ -271,6 +271,9 @@ test('success and verify notices', () => {
   const ok = osascript(['success', 'https://g.example']);
   assert.equal(ok.status, 0);
   assert.match(ok.world.alerts[0].informativeText, /^Gateway: https:\/\/g\.example\nTenant key: configured/);
+  const noted = osascript(['success', 'https://g.example', 'warning: one\nwarning: two']);
+  assert.equal(noted.status, 0);
+  assert.match(noted.world.alerts[0].informativeText, /test prompt\.\n\nwarning: one\nwarning: two$/);
 
   const passed = osascript(['verify', 'https://g.example', 'configured', 'true']);
   assert.equal(passed.world.alerts[0].messageText, 'Protection is active');
@@ -334,7 +337,7 @@ test('status runs one menu bar app whose items start the installer with nothing 
 });
 
 test('a bad command line is a non-zero exit', () => {
-  for (const argv of [[], ['nope'], ['setup'], ['alert', 't', 'm'], ['status', '/x'], ['success', 'a', 'b']]) {
+  for (const argv of [[], ['nope'], ['setup'], ['alert', 't', 'm'], ['status', '/x'], ['success', 'a', 'b', 'c']]) {
     assert.equal(osascript(argv).status, 1, JSON.stringify(argv));
   }
 });

@@ -1,0 +1,359 @@
+#include "claude_code_config.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <unistd.h>
+
+#include "env_unix.h"
+#include "file_rewrite.h"
+#include "paths.h"
+
+namespace {
+
+constexpr std::string_view responsesMember = "customApiKeyResponses";
+constexpr std::string_view approvedMember = "approved";
+constexpr std::string_view rejectedMember = "rejected";
+constexpr std::string_view envMember = "env";
+constexpr std::string_view baseUrlVariable = "ANTHROPIC_BASE_URL";
+constexpr std::size_t approvalLength = 20;  // UTF-16 code units, as Claude Code cuts
+
+// The record of what the install replaced in the settings.
+constexpr std::string_view recordEnvExisted = "envExisted";
+constexpr std::string_view recordReplaced = "replaced";
+
+const std::string managedVariables[] = {std::string(baseUrlVariable), std::string(nonessentialTrafficVariable)};
+
+std::string getenvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+Error memberError(std::string_view path, std::string_view what) {
+  return makeError(std::string(path) + " is not " + std::string(what));
+}
+
+// The object member of that name, made when missing.
+Result<JsonValue*> objectMember(JsonValue& parent, std::string_view name, std::string_view where) {
+  JsonValue* child = parent.member(name);
+  if (child == nullptr) {
+    parent.set(name, JsonValue::object());
+    return parent.member(name);
+  }
+  if (!child->isObject()) return std::unexpected(memberError(where, "a JSON object"));
+  return child;
+}
+
+Result<JsonValue*> arrayMember(JsonValue& parent, std::string_view name, std::string_view where) {
+  JsonValue* child = parent.member(name);
+  if (child == nullptr) {
+    parent.set(name, JsonValue::array());
+    return parent.member(name);
+  }
+  if (!child->isArray()) return std::unexpected(memberError(where, "a JSON array"));
+  return child;
+}
+
+void removeStrings(JsonValue& list, std::span<const std::string> texts) {
+  std::erase_if(list.items, [&](const JsonValue& item) {
+    return item.isString() && std::ranges::find(texts, item.text) != texts.end();
+  });
+}
+
+bool holdsString(const JsonValue* list, std::string_view text) {
+  return list != nullptr && list->isArray() &&
+         std::ranges::any_of(list->items, [&](const JsonValue& item) { return item.isString() && item.text == text; });
+}
+
+std::vector<std::string> suffixesOf(std::span<const std::string> keys) {
+  std::vector<std::string> suffixes;
+  for (const std::string& key : keys) {
+    if (auto suffix = keyApprovalSuffix(key)) suffixes.push_back(*suffix);
+  }
+  return suffixes;
+}
+
+// ---- Reading and writing the two files ----
+
+// A file's parsed content: nullopt when it does not exist.
+struct LoadedFile {
+  std::optional<std::string> text;
+  std::optional<JsonValue> document;
+};
+
+Result<JsonValue> parseObject(const std::string& text) {
+  auto document = parseJsonDocument(text);
+  if (!document) return std::unexpected(makeError("not valid JSON: " + document.error().message));
+  if (!document->isObject()) return std::unexpected(makeError("not a JSON object"));
+  return document;
+}
+
+// Reads, edits and writes back one file under its lock. edit gets the
+// document (an empty object for a missing file) and says whether the file
+// should be written at all.
+using Edit = std::function<Result<bool>(JsonValue&, bool exists)>;
+
+Status editJsonFile(const std::string& path, const Edit& edit) {
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  auto text = update->read();
+  if (!text) return std::unexpected(text.error());
+  JsonValue document = JsonValue::object();
+  if (text->has_value()) {
+    auto parsed = parseObject(**text);
+    if (!parsed) return std::unexpected(parsed.error());
+    document = std::move(*parsed);
+  }
+  auto write = edit(document, text->has_value());
+  if (!write) return std::unexpected(write.error());
+  if (!*write) return {};
+  const std::string content = serializeJson(document);
+  if (text->has_value() && content == **text) return {};
+  return update->replace(text->value_or(""), content);
+}
+
+std::string globalConfigWarning(const std::string& path, const Error& error) {
+  return path + " cannot be used (" + error.message +
+         "): it was left as it was, and Claude Code will ask whether to use the tenant key: answer Yes";
+}
+
+std::string settingsWarning(const std::string& path, const Error& error) {
+  return path + " cannot be used (" + error.message +
+         "): it was left as it was, so Claude Code started without a shell startup file does not use the gateway, "
+         "and Claude Code may contact Anthropic directly";
+}
+
+Result<std::optional<JsonValue>> readRecord(const std::string& path) {
+  auto text = readRegularFile(path);
+  if (!text) return std::unexpected(text.error());
+  if (!text->has_value()) return std::optional<JsonValue>();
+  auto record = parseObject(**text);
+  if (!record) return std::unexpected(wrapError(path, record.error()));
+  return std::optional<JsonValue>(std::move(*record));
+}
+
+Status writeRecord(const std::string& path, const JsonValue& record) {
+  const std::string directory = parentDirectory(path);
+  if (!makeDirectories(directory, 0700)) return std::unexpected(makeError("create the directory " + directory));
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  auto text = update->read();
+  if (!text) return std::unexpected(text.error());
+  // A new file is made 0600; the record never holds anything but the
+  // user's former settings values, and stays private all the same.
+  if (Status written = update->replace(text->value_or(""), serializeJson(record)); !written) return written;
+  return keepPrivate(path);
+}
+
+}  // namespace
+
+Result<ClaudeCodePaths> claudeCodePaths() {
+  auto home = homeDirectory();
+  if (!home) return std::unexpected(home.error());
+  const std::string configDir = getenvOrEmpty("CLAUDE_CONFIG_DIR");
+  ClaudeCodePaths paths;
+  if (!configDir.empty()) {
+    paths.globalConfig = joinPath({configDir, ".claude.json"});
+    paths.settings = joinPath({configDir, "settings.json"});
+  } else {
+    paths.globalConfig = joinPath({*home, ".claude.json"});
+    paths.settings = joinPath({*home, ".claude", "settings.json"});
+  }
+  paths.record = joinPath({*home, ".plenko-installer", "claude-code-settings.json"});
+  return paths;
+}
+
+std::optional<std::string> keyApprovalSuffix(std::string_view key) {
+  // Code points from the end, until they make 20 UTF-16 code units.
+  std::vector<std::size_t> starts;
+  std::vector<int> units;
+  for (std::size_t at = 0; at < key.size();) {
+    utf8proc_int32_t codePoint = -1;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(key.data() + at);
+    utf8proc_ssize_t length = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(key.size() - at), &codePoint);
+    if (length <= 0 || codePoint < 0) return std::nullopt;
+    starts.push_back(at);
+    units.push_back(codePoint > 0xFFFF ? 2 : 1);
+    at += static_cast<std::size_t>(length);
+  }
+  std::size_t counted = 0;
+  std::size_t first = starts.size();
+  while (first > 0 && counted < approvalLength) {
+    --first;
+    counted += static_cast<std::size_t>(units[first]);
+  }
+  return std::string(key.substr(first < starts.size() ? starts[first] : key.size()));
+}
+
+Status approveKeyIn(JsonValue& globalConfig, const std::string& suffix, std::span<const std::string> withdrawn) {
+  JsonValue edited = globalConfig;
+  auto responses = objectMember(edited, responsesMember, responsesMember);
+  if (!responses) return std::unexpected(responses.error());
+  auto approved = arrayMember(**responses, approvedMember, "customApiKeyResponses.approved");
+  if (!approved) return std::unexpected(approved.error());
+  removeStrings(**approved, withdrawn);
+  if (!holdsString(*approved, suffix)) (*approved)->items.push_back(JsonValue::string(suffix));
+  auto rejected = arrayMember(**responses, rejectedMember, "customApiKeyResponses.rejected");
+  if (!rejected) return std::unexpected(rejected.error());
+  const std::string refused[] = {suffix};
+  removeStrings(**rejected, refused);
+  globalConfig = std::move(edited);
+  return {};
+}
+
+Status withdrawKeysIn(JsonValue& globalConfig, std::span<const std::string> withdrawn) {
+  JsonValue* responses = globalConfig.member(responsesMember);
+  if (responses == nullptr) return {};
+  if (!responses->isObject()) return std::unexpected(memberError(responsesMember, "a JSON object"));
+  JsonValue* approved = responses->member(approvedMember);
+  if (approved == nullptr) return {};
+  if (!approved->isArray()) return std::unexpected(memberError("customApiKeyResponses.approved", "a JSON array"));
+  removeStrings(*approved, withdrawn);
+  return {};
+}
+
+Status pointSettingsAt(JsonValue& settings, std::string_view origin, JsonValue& record) {
+  const JsonValue* env = settings.member(envMember);
+  if (env != nullptr && !env->isObject()) return std::unexpected(memberError(envMember, "a JSON object"));
+  if (record.members.empty()) {
+    record.set(recordEnvExisted, JsonValue{JsonValue::Kind::Boolean, env != nullptr ? "true" : "false"});
+    JsonValue replaced = JsonValue::object();
+    for (const std::string& name : managedVariables) {
+      if (const JsonValue* old = env != nullptr ? env->member(name) : nullptr) replaced.set(name, *old);
+    }
+    record.set(recordReplaced, std::move(replaced));
+  }
+  JsonValue* editable = *objectMember(settings, envMember, envMember);
+  editable->set(baseUrlVariable, JsonValue::string(std::string(origin)));
+  editable->set(nonessentialTrafficVariable, JsonValue::string("1"));
+  return {};
+}
+
+Status restoreSettings(JsonValue& settings, const JsonValue* record) {
+  JsonValue* env = settings.member(envMember);
+  if (env == nullptr) return {};
+  if (!env->isObject()) return std::unexpected(memberError(envMember, "a JSON object"));
+  const JsonValue* replaced = record != nullptr ? record->member(recordReplaced) : nullptr;
+  for (const std::string& name : managedVariables) {
+    const JsonValue* old = replaced != nullptr && replaced->isObject() ? replaced->member(name) : nullptr;
+    if (old != nullptr) {
+      env->set(name, *old);
+    } else {
+      env->remove(name);
+    }
+  }
+  const JsonValue* existed = record != nullptr ? record->member(recordEnvExisted) : nullptr;
+  if (existed != nullptr && existed->text == "false" && env->members.empty()) settings.remove(envMember);
+  return {};
+}
+
+std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::string_view key,
+                                               std::span<const std::string> previousKeys) {
+  std::vector<std::string> warnings;
+  auto paths = claudeCodePaths();
+  if (!paths) return {paths.error().message};
+
+  auto suffix = keyApprovalSuffix(key);
+  std::vector<std::string> withdrawn = suffixesOf(previousKeys);
+  if (suffix) std::erase(withdrawn, *suffix);
+  Status approved = editJsonFile(paths->globalConfig, [&](JsonValue& config, bool) -> Result<bool> {
+    if (!suffix) return std::unexpected(makeError("the tenant key is not valid UTF-8"));
+    if (Status edited = approveKeyIn(config, *suffix, withdrawn); !edited) return std::unexpected(edited.error());
+    return true;
+  });
+  if (approved) approved = keepPrivate(paths->globalConfig);  // it holds a part of the key
+  if (!approved) warnings.push_back(globalConfigWarning(paths->globalConfig, approved.error()));
+
+  Status pointed = [&]() -> Status {
+    auto stored = readRecord(paths->record);
+    if (!stored) return std::unexpected(stored.error());
+    JsonValue record = stored->value_or(JsonValue::object());
+    const bool hadRecord = stored->has_value();
+    if (!makeDirectories(parentDirectory(paths->settings), 0700)) {
+      return std::unexpected(makeError("its directory cannot be made"));
+    }
+    return editJsonFile(paths->settings, [&](JsonValue& settings, bool) -> Result<bool> {
+      if (Status edited = pointSettingsAt(settings, origin, record); !edited) return std::unexpected(edited.error());
+      // The record first: an uninstall can then always put the user's values back.
+      if (!hadRecord) {
+        if (Status recorded = writeRecord(paths->record, record); !recorded) return std::unexpected(recorded.error());
+      }
+      return true;
+    });
+  }();
+  if (!pointed) warnings.push_back(settingsWarning(paths->settings, pointed.error()));
+  return warnings;
+}
+
+std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys) {
+  std::vector<std::string> warnings;
+  auto paths = claudeCodePaths();
+  if (!paths) return {paths.error().message};
+
+  const std::vector<std::string> withdrawn = suffixesOf(removedKeys);
+  if (!withdrawn.empty() && fileExists(paths->globalConfig)) {
+    Status edited = editJsonFile(paths->globalConfig, [&](JsonValue& config, bool exists) -> Result<bool> {
+      if (!exists) return false;
+      if (Status done = withdrawKeysIn(config, withdrawn); !done) return std::unexpected(done.error());
+      return true;
+    });
+    if (!edited) warnings.push_back(globalConfigWarning(paths->globalConfig, edited.error()));
+  }
+
+  Status restored = [&]() -> Status {
+    auto record = readRecord(paths->record);
+    if (!record) return std::unexpected(record.error());
+    if (fileExists(paths->settings)) {
+      Status edited = editJsonFile(paths->settings, [&](JsonValue& settings, bool exists) -> Result<bool> {
+        if (!exists) return false;
+        if (Status done = restoreSettings(settings, record->has_value() ? &**record : nullptr); !done) {
+          return std::unexpected(done.error());
+        }
+        return true;
+      });
+      if (!edited) return edited;
+    }
+    unlink(paths->record.c_str());
+    rmdir(parentDirectory(paths->record).c_str());  // only when nothing else of ours is there
+    return {};
+  }();
+  if (!restored) warnings.push_back(settingsWarning(paths->settings, restored.error()));
+  return warnings;
+}
+
+ClaudeCodeState readClaudeCodeState(std::string_view key) {
+  ClaudeCodeState state;
+  auto paths = claudeCodePaths();
+  if (!paths) {
+    state.settingsError = paths.error().message;
+    return state;
+  }
+  state.settingsPath = paths->settings;
+  auto settingsText = readSettledFile(paths->settings);
+  if (!settingsText) {
+    state.settingsError = settingsText.error().message;
+  } else if (settingsText->has_value()) {
+    auto settings = parseObject(**settingsText);
+    if (!settings) {
+      state.settingsError = settings.error().message;
+    } else if (const JsonValue* env = settings->member(envMember); env != nullptr && env->isObject()) {
+      if (const JsonValue* value = env->member(baseUrlVariable); value && value->isString()) state.baseUrl = value->text;
+      if (const JsonValue* value = env->member(nonessentialTrafficVariable); value && value->isString()) {
+        state.nonessential = value->text;
+      }
+    }
+  }
+  auto suffix = keyApprovalSuffix(key);
+  auto configText = readSettledFile(paths->globalConfig);
+  if (suffix && !key.empty() && configText && configText->has_value()) {
+    if (auto config = parseObject(**configText)) {
+      if (const JsonValue* responses = config->member(responsesMember); responses && responses->isObject()) {
+        state.keyApproved = holdsString(responses->member(approvedMember), *suffix) &&
+                            !holdsString(responses->member(rejectedMember), *suffix);
+      }
+    }
+  }
+  return state;
+}

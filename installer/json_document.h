@@ -1,0 +1,51 @@
+// A JSON document held as written: members in their order, duplicate names
+// kept, numbers as their text. Used to change a few members of a file that
+// other programs own (Claude Code's configuration) and leave everything else
+// in it as it was.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+
+struct JsonValue {
+  enum class Kind { Null, Boolean, Number, String, Array, Object };
+
+  Kind kind = Kind::Null;
+  // Boolean: "true" or "false"; Number: its text as written; String: the
+  // value itself (UTF-8).
+  std::string text;
+  std::vector<JsonValue> items;                             // Array
+  std::vector<std::pair<std::string, JsonValue>> members;  // Object
+
+  static JsonValue string(std::string value);
+  static JsonValue object();
+  static JsonValue array();
+
+  bool isObject() const { return kind == Kind::Object; }
+  bool isArray() const { return kind == Kind::Array; }
+  bool isString() const { return kind == Kind::String; }
+
+  // The member of that name that a JSON reader keeps: the last one.
+  JsonValue* member(std::string_view name);
+  const JsonValue* member(std::string_view name) const;
+  // Replaces that member's value, or adds the member at the end.
+  void set(std::string_view name, JsonValue value);
+  // Removes every member of that name; true when there was one.
+  bool remove(std::string_view name);
+
+  bool operator==(const JsonValue&) const = default;
+};
+
+// Deeper nesting than this is refused rather than risk the stack.
+inline constexpr std::size_t jsonDepthLimit = 512;
+
+// Parses one JSON text (RFC 8259, UTF-8); the error says where it is not.
+Result<JsonValue> parseJsonDocument(std::string_view text);
+
+// The value as JavaScript's JSON.stringify(value, null, 2) writes it (what
+// Claude Code writes), numbers as they were read, without a final newline.
+std::string serializeJson(const JsonValue& value);
