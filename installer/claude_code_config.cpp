@@ -77,12 +77,6 @@ std::vector<std::string> suffixesOf(std::span<const std::string> keys) {
 
 // ---- Reading and writing the two files ----
 
-// A file's parsed content: nullopt when it does not exist.
-struct LoadedFile {
-  std::optional<std::string> text;
-  std::optional<JsonValue> document;
-};
-
 Result<JsonValue> parseObject(const std::string& text) {
   auto document = parseJsonDocument(text);
   if (!document) return std::unexpected(makeError("not valid JSON: " + document.error().message));
@@ -96,6 +90,10 @@ Result<JsonValue> parseObject(const std::string& text) {
 using Edit = std::function<Result<bool>(JsonValue&, bool exists)>;
 
 Status editJsonFile(const std::string& path, const Edit& edit) {
+  // Claude Code's own directory (CLAUDE_CONFIG_DIR, ~/.claude) may not be there yet.
+  if (!makeDirectories(parentDirectory(path), 0700)) {
+    return std::unexpected(makeError("its directory cannot be made"));
+  }
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
   auto text = update->read();
@@ -271,9 +269,6 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
     if (!stored) return std::unexpected(stored.error());
     JsonValue record = stored->value_or(JsonValue::object());
     const bool hadRecord = stored->has_value();
-    if (!makeDirectories(parentDirectory(paths->settings), 0700)) {
-      return std::unexpected(makeError("its directory cannot be made"));
-    }
     return editJsonFile(paths->settings, [&](JsonValue& settings, bool) -> Result<bool> {
       if (Status edited = pointSettingsAt(settings, origin, record); !edited) return std::unexpected(edited.error());
       // The record first: an uninstall can then always put the user's values back.

@@ -1,0 +1,69 @@
+#include "json_document.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// What goes in comes out as JSON.stringify(JSON.parse(text), null, 2) would
+// write it, except that member order, duplicate names and number texts are
+// kept as they were.
+TEST(JsonDocument, WritesAsClaudeCodeDoes) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "{}"},
+      {" [ ] ", "[]"},
+      {R"({"b":1,"a":{"c":[1,{"d":null}],"e":{}}})",
+       "{\n  \"b\": 1,\n  \"a\": {\n    \"c\": [\n      1,\n      {\n        \"d\": null\n      }\n    ],\n"
+       "    \"e\": {}\n  }\n}"},
+      {R"({"big":123456789012345678901234567890,"f":1.50,"e":1E300,"n":-0.0e-5,"u":18446744073709551615})",
+       "{\n  \"big\": 123456789012345678901234567890,\n  \"f\": 1.50,\n  \"e\": 1E300,\n  \"n\": -0.0e-5,\n"
+       "  \"u\": 18446744073709551615\n}"},
+      {R"({"dup":1,"x":true,"dup":2})", "{\n  \"dup\": 1,\n  \"x\": true,\n  \"dup\": 2\n}"},
+      {"{\"s\":\"\\u00e9\\ud83d\\ude00 \\\"q\\\" \\\\ \\/ \\u0001\\b\\f\\n\\r\\t\\u007f\\u2028\"}",
+       "{\n  \"s\": \"\u00e9\U0001F600 \\\"q\\\" \\\\ / \\u0001\\b\\f\\n\\r\\t\x7f\u2028\"\n}"},
+      {"{\"\u65e5\u672c\": \"\u8a9e\"}", "{\n  \"\u65e5\u672c\": \"\u8a9e\"\n}"},
+      {"\"top\"", "\"top\""},
+  };
+  for (const Case& c : cases) {
+    auto document = parseJsonDocument(c.in);
+    ASSERT_TRUE(document) << c.in << ": " << document.error().message;
+    EXPECT_EQ(serializeJson(*document), c.out) << c.in;
+    auto again = parseJsonDocument(serializeJson(*document));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *document) << c.in;
+  }
+}
+
+TEST(JsonDocument, RefusesWhatIsNotJson) {
+  const std::string deep = std::string(jsonDepthLimit + 1, '[') + std::string(jsonDepthLimit + 1, ']');
+  for (const std::string text : {"", "{", "{\"a\":1,}", "{'a':1}", "{\"a\":1} x", "[1,2", "\"\xff\"",
+                                 "{\"s\":\"\\ud800\"}", "// comment\n{}", "NaN"}) {
+    EXPECT_FALSE(parseJsonDocument(text)) << text;
+  }
+  // nlohmann refuses a number beyond a double's range (JavaScript would
+  // read Infinity): such a file is left as it is.
+  EXPECT_FALSE(parseJsonDocument("[1E400]"));
+  auto refused = parseJsonDocument(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "nested deeper than 512 levels");
+  EXPECT_TRUE(parseJsonDocument(std::string(jsonDepthLimit, '[') + std::string(jsonDepthLimit, ']')));
+}
+
+// A reader keeps the last of duplicate names: that is the one read and
+// set; a removal takes every one, so no earlier one comes back.
+TEST(JsonDocument, DuplicateNamesAsAReaderSeesThem) {
+  auto document = parseJsonDocument(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->member("a")->text, "3");
+  document->set("a", JsonValue::string("x"));
+  document->set("c", JsonValue::string("y"));
+  EXPECT_EQ(serializeJson(*document), "{\n  \"a\": 1,\n  \"b\": 2,\n  \"a\": \"x\",\n  \"c\": \"y\"\n}");
+  EXPECT_TRUE(document->remove("a"));
+  EXPECT_FALSE(document->remove("a"));
+  EXPECT_EQ(document->member("a"), nullptr);
+  EXPECT_EQ(serializeJson(*document), "{\n  \"b\": 2,\n  \"c\": \"y\"\n}");
+}
+
+}  // namespace
