@@ -85,7 +85,7 @@ Result<DirectoryLock> lockDirectory(const std::string& directory, LockPurpose pu
       return DirectoryLock();
     }
     if (purpose == LockPurpose::Change && !noticed && waited >= noticeAfter) {
-      writeStderr("waiting: another run of the installer is changing " + directory + "\n");
+      writeNotice("waiting: another run of the installer is changing " + directory + "\n");
       noticed = true;
     }
     std::this_thread::sleep_for(pollInterval);

@@ -76,7 +76,7 @@ void runLaunchctl(std::initializer_list<std::string> args) {
 // install goes on, as the file is written.
 void keepPrivateOrWarn(const std::string& path) {
   if (Status kept = keepPrivate(path); !kept) {
-    writeStderr("warning: " + path + " holds the tenant key and may be readable by others: " + kept.error().message +
+    writeNotice("warning: " + path + " holds the tenant key and may be readable by others: " + kept.error().message +
                 "\n");
   }
 }

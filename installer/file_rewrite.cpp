@@ -358,7 +358,7 @@ void keepBackupBeside(const std::string& path, const std::string& target, const 
   if (rename(backup.c_str(), kept.c_str()) != 0) kept = backup;
   unlink((backup + std::string(nextContentSuffix)).c_str());
   syncDirectory(parentDirectory(backup));
-  writeStderr("warning: " + target + " was changed after a run of the installer was stopped while rewriting it; " +
+  writeNotice("warning: " + target + " was changed after a run of the installer was stopped while rewriting it; " +
               "it is kept as it is, and its content from before that run is in " + kept + "\n");
   tidyBackupDirectories(path, target);
 }
@@ -448,7 +448,7 @@ Status keepPrivate(const std::string& path) {
   char modes[64];
   std::snprintf(modes, sizeof modes, "(mode %04o, was %04o)", static_cast<unsigned>(mode & ~mode_t{077}),
                 static_cast<unsigned>(mode));
-  writeStderr("note: " + path + " holds the tenant key: it is now readable by you alone " + modes + "\n");
+  writeNotice("note: " + path + " holds the tenant key: it is now readable by you alone " + modes + "\n");
   return {};
 }
 

@@ -170,6 +170,7 @@ int runInstaller(std::span<const std::string> args, std::string_view programName
   // Every local user can read a process's arguments, for as long as it runs.
   maskArguments(argumentMemory, commandLine->apiKeyPlaces);
   const bool gui = useGUI(commandLine->silent);
+  if (gui) silenceNotices();
 
   if (commandLine->verify) return runVerify(gui);
   if (commandLine->uninstall) return runUninstall(gui);

@@ -186,3 +186,13 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+namespace {
+bool noticesSilenced = false;
+}  // namespace
+
+void writeNotice(std::string_view text) {
+  if (!noticesSilenced) writeStderr(text);
+}
+
+void silenceNotices() { noticesSilenced = true; }

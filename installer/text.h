@@ -34,3 +34,9 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // Writes to standard output or standard error at once, ignoring failures.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
+
+// Notes and warnings beside a run's result (a mode changed, a wait, a kept
+// backup): on standard error, unless silenced, as a run in dialog mode does
+// (it writes nothing there).
+void writeNotice(std::string_view text);
+void silenceNotices();

@@ -77,6 +77,22 @@ TEST_F(Dialogs, ExitAfterInstallSkipsTheStatusApp) {
   EXPECT_TRUE(calls.ends_with(script({"success", origin}))) << calls;
 }
 
+// What the terminal writes as warnings, a dialog-mode install shows in its
+// success notice; standard error stays empty, a changed mode included.
+TEST_F(Dialogs, WarningsGoIntoTheSuccessNotice) {
+  sandbox.write(".zshrc", "# mine\n", 0644);
+  sandbox.write(".claude.json", "[]", 0644);
+  answers({setupAnswer(origin, goodKey)});
+  ProgramRun result = dialog({"-exit-after-install"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(sandbox.mode(".zshrc"), 0600);
+  EXPECT_TRUE(sandbox.toolCalls().ends_with(
+      script({"success", origin, "warning: " + sandbox.path(".claude.json") +
+                                     " cannot be used (not a JSON object): it was left as it was, and Claude Code "
+                                     "will ask whether to use the tenant key: answer Yes"})))
+      << sandbox.toolCalls();
+}
+
 TEST_F(Dialogs, AppleScriptPromptsWhenTheScriptIsMissing) {
   answers({"0|button returned:Continue, text returned:" + origin + "\\n",
            "0|button returned:Continue, text returned:" + goodKey + "\\n", "0|", "0|"});
