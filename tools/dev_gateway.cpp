@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #error "the dev gateway needs cpp-httplib with OpenSSL, for HTTPS"
 #endif
@@ -25,6 +28,50 @@ std::string contractBody(int status) {
     default:
       return R"({"type":"error","code":"UNAUTHORIZED","message":"unknown tenant key"})";
   }
+}
+
+constexpr std::string_view replyText = "Hello from the plenko dev gateway.";
+
+// A request that holds a conversation (a non-empty "messages" list), as
+// Claude Code sends; the probe's empty request is not one.
+std::optional<nlohmann::json> conversation(const std::string& body) {
+  nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array() ||
+      request["messages"].empty()) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+nlohmann::json replyMessage(const nlohmann::json& request, bool streamed) {
+  return {{"id", "msg_plenko_dev"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", request.value("model", "plenko-dev")},
+          {"content", streamed ? nlohmann::json::array()
+                               : nlohmann::json::array({{{"type", "text"}, {"text", replyText}}})},
+          {"stop_reason", streamed ? nullptr : nlohmann::json("end_turn")},
+          {"stop_sequence", nullptr},
+          {"usage", {{"input_tokens", 12}, {"output_tokens", streamed ? 1 : 9}}}};
+}
+
+// One short assistant answer in the messages API's event stream.
+std::string replyEvents(const nlohmann::json& request) {
+  const nlohmann::json events[] = {
+      {{"type", "message_start"}, {"message", replyMessage(request, true)}},
+      {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}},
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", replyText}}}},
+      {{"type", "content_block_stop"}, {"index", 0}},
+      {{"type", "message_delta"},
+       {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+       {"usage", {{"output_tokens", 9}}}},
+      {{"type", "message_stop"}},
+  };
+  std::string stream;
+  for (const nlohmann::json& event : events) {
+    stream += "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
+  }
+  return stream;
 }
 
 }  // namespace
@@ -62,6 +109,13 @@ bool DevGateway::start() {
 
   server_->Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
     serveMessages(request, response);
+  });
+  server_->Post("/v1/messages/count_tokens", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::string key = request.get_header_value("X-Api-Key");
+    const bool accepted = !options_.keyPrefix.empty() && key.starts_with(options_.keyPrefix);
+    response.status = accepted ? 200 : 401;
+    response.set_content(accepted ? R"({"input_tokens":12})" : contractBody(401), "application/json");
+    record({request.method, request.path, {}, request.body}, response.status, key);
   });
   server_->set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
     if (request.path == "/v1/messages") return;
@@ -123,6 +177,16 @@ void DevGateway::serveMessages(const httplib::Request& request, httplib::Respons
   switch (options_.behaviour) {
     case GatewayBehaviour::Contract:
       response.status = contractStatus();
+      if (auto asked = conversation(request.body); asked && response.status == 400) {
+        // An accepted key with a real conversation: a short answer.
+        response.status = 200;
+        if (asked->value("stream", false)) {
+          response.set_content(replyEvents(*asked), "text/event-stream");
+        } else {
+          response.set_content(replyMessage(*asked, false).dump(), "application/json");
+        }
+        break;
+      }
       response.set_content(contractBody(response.status), "application/json");
       break;
     case GatewayBehaviour::SlowHeader:

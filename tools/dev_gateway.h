@@ -22,7 +22,8 @@ struct Response;
 }
 
 enum class GatewayBehaviour {
-  Contract,    // 400 BAD_REQUEST for a prefixed key, 403 for a scopeless key, 401 otherwise
+  Contract,    // 400 BAD_REQUEST for a prefixed key, 403 for a scopeless key, 401 otherwise;
+               // a request with a conversation from a prefixed key gets a short answer
   Redirect,    // a redirect status with a Location header
   Answer,      // a fixed status and body
   SlowHeader,  // nothing until the delay has passed, then the contract's answer

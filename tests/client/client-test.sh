@@ -1,0 +1,194 @@
+#!/bin/sh
+# The real Claude Code after an install, as people start it, in a network of
+# loopback alone (offline-sandbox.sh): it must answer through the dev gateway
+# from zsh, bash (also as a login shell) and fish; a start that reads no
+# startup file must go to the gateway too (which refuses it without the key);
+# its first interactive start must ask nothing about the key; and it must
+# try to reach no host but the gateway, the plugin marketplace aside.
+#
+#   client-test.sh INSTALLER DEV_GATEWAY CLAUDE_BIN_DIR STAND_IN_TOOLS_DIR
+#
+# Exits 0 when all holds, 1 when something does not, 77 when it cannot run here.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+installer=$1
+dev_gateway=$2
+claude_bin=$3
+stand_ins=$4
+
+# Names Claude Code may still look up: its plugin marketplace download.
+set_aside_names="downloads.claude.ai github.com"
+reply="Hello from the plenko dev gateway."
+key="plk_tnt_client-test-0123456789abcdef"
+
+if [ -z "${PLENKO_CLIENT_INSIDE:-}" ]; then
+  if [ ! -x "$claude_bin/claude" ]; then
+    echo "SKIP: Claude Code is not installed in $claude_bin (make deps)"
+    exit 77
+  fi
+  for tool in zsh bash fish tmux strace; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed (make deps)"; exit 77; }
+  done
+  work=$(mktemp -d "${TMPDIR:-/tmp}/plenko-client-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  status=0
+  PLENKO_CLIENT_INSIDE="$work" "$here/offline-sandbox.sh" "$work" "$0" "$@" || status=$?
+  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+    for log in "$work"/*.log; do
+      echo "---- $(basename "$log")"
+      cat "$log"
+    done
+  fi
+  exit "$status"
+fi
+
+# ---- inside the sandbox ----
+work=$PLENKO_CLIENT_INSIDE
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+
+"$dev_gateway" --port 0 > "$work/gateway.log" 2>&1 &
+gateway_pid=$!
+. "$here/../../tools/dev-gateway-wait.sh"
+wait_for_dev_gateway "$work/gateway.log"
+origin=$dev_gateway_origin
+port=${origin##*:}
+
+tmux_socket="$work/tmux.sock"
+cleanup() {
+  tmux -S "$tmux_socket" kill-server 2>/dev/null || true
+  kill "$gateway_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A fresh home with an install for the shell: the environment a new
+# terminal would have, nothing else.
+new_home() {
+  home="$work/home-$1"
+  mkdir -p "$home/project"
+  case "$1" in
+    bash-login) : > "$home/.bashrc" ;;  # an existing .bashrc; a login bash does not read it
+  esac
+  if ! env -i HOME="$home" SHELL="$2" PATH="$stand_ins:/usr/bin:/bin" PLENKO_TEST_LOG="$work/stand-ins.log" \
+      "$installer" -silent -gateway "$origin" -api-key "$key" > "$work/install-$1.log" 2>&1; then
+    fail "install for $1 failed"
+  fi
+}
+
+# Runs Claude Code's print mode through the shell's own start, traced; its
+# answer (standard output) and what else it and the shell said, apart.
+ask() {
+  name=$1
+  shift
+  (cd "$home/project" && env -i HOME="$home" SHELL="$shell" PATH="/usr/bin:/bin" TERM=dumb $extra_env \
+    timeout 120 strace -f -qq -e trace=connect -e signal=none -o "$work/connect-$name.log" "$@") \
+    > "$work/answer-$name.log" 2> "$work/stderr-$name.log" || true
+}
+extra_env=""
+
+expect_reply() {
+  if [ "$(cat "$work/answer-$1.log")" = "$reply" ]; then
+    pass "$1: Claude Code answered through the gateway"
+  else
+    fail "$1: Claude Code did not answer through the gateway: $(head -c 400 "$work/answer-$1.log")"
+  fi
+}
+
+prompt="'$claude_bin/claude' -p 'Say hello'"  # a login shell's /etc/profile may reset PATH
+
+shell=/usr/bin/zsh; new_home zsh "$shell"
+ask zsh zsh -i -c "$prompt"
+expect_reply zsh
+
+shell=/bin/bash; new_home bash "$shell"
+ask bash bash -i -c "$prompt"
+expect_reply bash
+shell=/bin/bash; new_home bash-login "$shell"
+ask bash-login bash -l -c "$prompt"
+expect_reply bash-login
+
+shell=$(command -v fish); new_home fish "$shell"
+ask fish fish -c "$prompt"
+expect_reply fish
+
+# No startup file at all (cron, ssh host cmd): without any credential it
+# sends nothing anywhere; with a credential from elsewhere (here the key
+# alone, as a sign-in would give one) its own settings send it to the gateway.
+shell=/bin/sh; home="$work/home-zsh"
+ask no-startup-file sh -c "$prompt"
+if grep -q "$reply" "$work/answer-no-startup-file.log"; then
+  fail "no-startup-file: Claude Code got an answer without any credential"
+else
+  pass "no-startup-file: without a credential Claude Code sends nothing ($(head -c 80 "$work/answer-no-startup-file.log"))"
+fi
+extra_env="ANTHROPIC_API_KEY=$key"
+ask credential-only sh -c "$prompt"
+extra_env=""
+expect_reply credential-only
+
+# The first interactive start, on a terminal: the screens it shows until its
+# prompt, the folder trusted, then one prompt.
+shell=/usr/bin/zsh; new_home interactive "$shell"
+(cd "$home/project" && env -i HOME="$home" SHELL="$shell" PATH="$claude_bin:/usr/bin:/bin" TERM=xterm-256color \
+  tmux -S "$tmux_socket" new-session -d -x 160 -y 50 \
+  "strace -f -qq -e trace=connect -e signal=none -o '$work/connect-interactive.log' zsh -i -c claude")
+screens="$work/screens.log"
+at_prompt=""
+for _ in $(seq 1 30); do
+  sleep 2
+  screen=$(tmux -S "$tmux_socket" capture-pane -p 2>/dev/null || true)
+  printf '%s\n==== screen\n' "$screen" >> "$screens"
+  case "$screen" in
+    *"API key"*|*"api key"*) break ;;
+    *"trust this folder"*) tmux -S "$tmux_socket" send-keys Down; sleep 0.3; tmux -S "$tmux_socket" send-keys Enter ;;
+    *"to continue"*|*"enter to confirm"*|*"Enter to confirm"*) tmux -S "$tmux_socket" send-keys Enter ;;
+    *"shift+tab to cycle"*|*"? for shortcuts"*) at_prompt=yes; break ;;
+  esac
+done
+if grep -qi "api key" "$screens"; then
+  fail "interactive: Claude Code asked about the key: $(grep -i -m1 'api key' "$screens")"
+elif [ -z "$at_prompt" ]; then
+  fail "interactive: Claude Code did not reach its prompt"
+else
+  tmux -S "$tmux_socket" send-keys "Say hello"
+  sleep 1
+  tmux -S "$tmux_socket" send-keys Enter
+  answered=""
+  for _ in $(seq 1 30); do
+    sleep 1
+    if tmux -S "$tmux_socket" capture-pane -p | grep -q "$reply"; then answered=yes; break; fi
+  done
+  tmux -S "$tmux_socket" capture-pane -p >> "$screens"
+  if [ -n "$answered" ]; then
+    pass "interactive: no question about the key, and the answer came through the gateway"
+  else
+    fail "interactive: no answer to the prompt"
+  fi
+fi
+tmux -S "$tmux_socket" kill-server 2>/dev/null || true
+sleep 1
+
+# Where it tried to go: every name looked up, every address connected to.
+names=$(sed -n 's/.*query\[[A-Z]*\] \([^ ]*\) from .*/\1/p' "$work/dns.log" | sort -u)
+for name in $names; do
+  case " $set_aside_names " in
+    *" $name "*) ;;
+    *) fail "Claude Code looked up $name" ;;
+  esac
+done
+addresses=$(cat "$work"/connect-*.log | grep -o 'sa_family=AF_INET6\?, sin6\?_port=htons([0-9]*), [^}]*' |
+  sed 's/sa_family=AF_INET6\?, sin6\?_port=htons(\([0-9]*\)), .*addr[^"]*"\([^"]*\)".*/\2:\1/' | sort -u)
+for address in $addresses; do
+  case "$address" in
+    "127.0.0.1:$port"|127.0.0.1:53|127.0.0.2:*) ;;  # the gateway, our name server, names checked above
+    *) fail "Claude Code connected to $address" ;;
+  esac
+done
+[ "$failures" -eq 0 ] && pass "no host but the gateway was tried (looked up: $(echo $names))"
+
+[ "$failures" -eq 0 ]

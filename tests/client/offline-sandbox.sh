@@ -1,0 +1,44 @@
+#!/bin/sh
+# offline-sandbox.sh WORK COMMAND...: runs COMMAND in a network namespace of
+# its own (loopback only) and a private mount namespace, where a name server
+# of ours on loopback answers every name with 127.0.0.2 (where nothing
+# listens) and records each question in WORK/dns.log. So nothing can reach
+# any host but loopback, and every attempt to is on record.
+# Exits 77 (skipped) where namespaces cannot be made.
+set -eu
+
+work=$1
+shift
+
+if [ -z "${PLENKO_OFFLINE_SANDBOX:-}" ]; then
+  if ! unshare --net --mount --fork true 2>/dev/null; then
+    echo "SKIP: unshare --net --mount is refused here (needs root or user namespaces)"
+    exit 77
+  fi
+  for tool in ip dnsmasq; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed (make deps)"; exit 77; }
+  done
+  PLENKO_OFFLINE_SANDBOX=1 exec unshare --net --mount --fork "$0" "$work" "$@"
+fi
+
+ip link set lo up
+ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
+mount --make-rprivate /
+
+# Name resolution through our server alone: no hosts file entries but
+# loopback's, one name server.
+printf 'nameserver 127.0.0.1\noptions attempts:1 timeout:1\n' > "$work/resolv.conf"
+printf '127.0.0.1 localhost\n::1 localhost\n' > "$work/hosts"
+mount --bind "$work/resolv.conf" /etc/resolv.conf
+mount --bind "$work/hosts" /etc/hosts
+
+dnsmasq --no-resolv --no-hosts --no-daemon --user=root --listen-address=127.0.0.1 --bind-interfaces \
+  --address=/#/127.0.0.2 --log-queries --log-facility="$work/dns.log" --pid-file="$work/dnsmasq.pid" 2>/dev/null &
+dns=$!
+trap 'kill $dns 2>/dev/null || true' EXIT INT TERM
+for _ in $(seq 1 50); do
+  [ -s "$work/dnsmasq.pid" ] && break
+  sleep 0.1
+done
+
+"$@"
