@@ -29,9 +29,11 @@ echo "bench: starting nginx (TLS 1.3, HTTP/2) on loopback"
 ports=$(sh "$root/tests/support/start-peer.sh" nginx "$work/peers" "$work/ca/server.pem" "$work/ca/server.key" "$prefix")
 origin="https://localhost:${ports%% *}"
 
-configure_home() {  # HOME directory, origin
-  mkdir -p "$1"
+configure_home() {  # HOME directory, origin: as an install leaves it
+  mkdir -p "$1/.claude"
   printf '\n# plenko Claude Code gateway\nexport ANTHROPIC_BASE_URL=%s\nexport ANTHROPIC_API_KEY=%s\n' "$2" "$key" > "$1/.zshrc"
+  printf '{\n  "env": {\n    "ANTHROPIC_BASE_URL": "%s",\n    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1"\n  }\n}' \
+    "$2" > "$1/.claude/settings.json"
 }
 configure_home "$work/home" "$origin"
 
@@ -93,10 +95,35 @@ big_rss=$(HOME="$work/home-big" peak_rss_kb "$installer" -verify -silent)
 small_rss=$(HOME="$work/home-small" peak_rss_kb "$installer" -verify -silent)
 stall_wall=$(HOME="$work/home-stall" wall_seconds "$installer" -verify -silent)
 
+echo "bench: an install over a 20 MB Claude Code global configuration"
+# Claude Code's ~/.claude.json holds every project's history; this one is
+# written as Claude Code writes it (two-space indentation, no final newline).
+mkdir -p "$work/home-claude" "$work/home-plain"
+python3 - "$work/home-claude/.claude.json" <<'PY'
+import json, sys
+def project(i):
+  return {"history": [f"prompt {i}-{j} \u00e9\U0001F600 \"quoted\"" for j in range(20)],
+          "lastCost": 0.1234567, "allowedTools": []}
+one = len(json.dumps({"/Users/someone/project0": project(0)}, indent=2, ensure_ascii=False).encode())
+projects = {f"/Users/someone/project{i}": project(i) for i in range(20 * 1024 * 1024 // one + 1)}
+json.dump({"numStartups": 42, "projects": projects}, open(sys.argv[1], "w"), indent=2, ensure_ascii=False)
+PY
+claude_size=$(wc -c < "$work/home-claude/.claude.json")
+install_claude="$installer -silent -gateway $origin -api-key $key"
+HOME="$work/home-claude" $install_claude > /dev/null
+hyperfine -N --warmup 2 --runs 10 --export-json "$work/claude.json" \
+  -n "install, 20 MB .claude.json" "env HOME=$work/home-claude $install_claude" \
+  -n "install, no .claude.json" "env HOME=$work/home-plain sh -c 'rm -f $work/home-plain/.claude.json; exec $install_claude'" \
+  > "$work/claude.txt"
+cat "$work/claude.txt"
+claude_rss=$(HOME="$work/home-claude" peak_rss_kb $install_claude)
+
 python3 - "$work/hyperfine.json" "$root/bench/RESULTS.md" "$installer_rss" "$curl_rss" "$big_rss" "$small_rss" \
-  "$stall_wall" <<'PY'
+  "$stall_wall" "$work/claude.json" "$claude_size" "$claude_rss" <<'PY'
 import json, platform, subprocess, sys, datetime, os
-data, out, installer_rss, curl_rss, big_rss, small_rss, stall_wall = sys.argv[1:]
+data, out, installer_rss, curl_rss, big_rss, small_rss, stall_wall, claude_data, claude_size, claude_rss = sys.argv[1:]
+claude = {r["command"]: r for r in json.load(open(claude_data))["results"]}
+big_install, plain_install = claude["install, 20 MB .claude.json"], claude["install, no .claude.json"]
 results = {r["command"]: r for r in json.load(open(data))["results"]}
 i, c = results["plenko-installer"], results["curl"]
 def ms(x): return f"{x * 1000:.1f} ms"
@@ -130,6 +157,17 @@ lines = [
   f"| peak memory, gateway answering 4 KB | {int(small_rss) / 1024:.1f} MiB |",
   f"| peak memory, gateway answering 200 MB | {int(big_rss) / 1024:.1f} MiB |",
   f"| wall time, gateway stalling in its body | {float(stall_wall):.2f} s (the limit is 12 s) |",
+  "",
+  "## An install over a large Claude Code global configuration",
+  "",
+  f"A reinstall (probe included) whose `~/.claude.json` is {int(claude_size) / 1048576:.1f} MiB, against one without",
+  "that file (the install then makes a small one); 10 runs each.",
+  "",
+  "| | 20 MB .claude.json | no .claude.json |",
+  "|---|---|---|",
+  f"| wall, median | {ms(big_install['median'])} | {ms(plain_install['median'])} |",
+  f"| CPU | {ms(cpu(big_install))} | {ms(cpu(plain_install))} |",
+  f"| peak memory (max RSS) | {int(claude_rss) / 1024:.1f} MiB | |",
   "",
 ]
 notes = os.path.join(os.path.dirname(out), "notes.md")

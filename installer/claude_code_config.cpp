@@ -107,7 +107,7 @@ Status editJsonFile(const std::string& path, const Edit& edit) {
   auto write = edit(document, text->has_value());
   if (!write) return std::unexpected(write.error());
   if (!*write) return {};
-  const std::string content = serializeJson(document);
+  const std::string content = serializeJson(document, text->has_value() ? (*text)->size() + 4096 : 0);
   if (text->has_value() && content == **text) return {};
   return update->replace(text->value_or(""), content);
 }

@@ -71,6 +71,12 @@ Status writeAllAt(int fd, std::string_view bytes, off_t offset, std::string_view
 
 Result<std::string> readAll(int fd, std::string_view path) {
   std::string content;
+  // Claude Code's global configuration can be tens of megabytes: room for
+  // all of it at once rather than copy after copy as it grows.
+  struct stat status;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(status.st_size));
+  }
   char buffer[65536];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);

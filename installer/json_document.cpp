@@ -14,11 +14,13 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t value) override { return number(std::to_string(value)); }
   bool number_unsigned(number_unsigned_t value) override { return number(std::to_string(value)); }
   bool number_float(number_float_t, const string_t& text) override { return number(text); }
-  bool string(string_t& value) override { return add(JsonValue::string(std::move(value))); }
+  // Copied, not moved: the lexer then keeps its grown buffer for the next
+  // string, and each copy is allocated once, at its size.
+  bool string(string_t& value) override { return add(JsonValue::string(value)); }
   bool binary(binary_t&) override { return false; }  // not in JSON text
   bool start_object(std::size_t) override { return open(JsonValue::object()); }
   bool key(string_t& name) override {
-    stack_.back()->members.emplace_back(std::move(name), JsonValue{});
+    stack_.back()->members.emplace_back(name, JsonValue{});
     return true;
   }
   bool end_object() override { return close(); }
@@ -67,49 +69,63 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-std::string quoted(const std::string& text) {
-  // nlohmann escapes as JSON.stringify does: \" \\ \b \f \n \r \t, other
-  // control characters as \u00xx, everything else as it is.
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// Writes the document, reusing one nlohmann serializer for every string:
+// nlohmann escapes as JSON.stringify does (\" \\ \b \f \n \r \t, other
+// control characters as \u00xx, everything else as it is).
+class Writer {
+ public:
+  explicit Writer(std::string& out)
+      : out_(out), strings_(nlohmann::detail::output_adapter<char>(out), ' ',
+                            nlohmann::json::error_handler_t::replace) {}
 
-void write(const JsonValue& value, std::string& out, std::size_t indent) {
-  switch (value.kind) {
-    case JsonValue::Kind::Null:
-      out += "null";
-      return;
-    case JsonValue::Kind::Boolean:
-    case JsonValue::Kind::Number:
-      out += value.text;
-      return;
-    case JsonValue::Kind::String:
-      out += quoted(value.text);
-      return;
-    case JsonValue::Kind::Array:
-    case JsonValue::Kind::Object:
-      break;
-  }
-  const bool isArray = value.isArray();
-  const std::size_t count = isArray ? value.items.size() : value.members.size();
-  if (count == 0) {
-    out += isArray ? "[]" : "{}";
-    return;
-  }
-  out += isArray ? "[\n" : "{\n";
-  for (std::size_t i = 0; i < count; ++i) {
-    out.append(indent + 2, ' ');
-    if (isArray) {
-      write(value.items[i], out, indent + 2);
-    } else {
-      out += quoted(value.members[i].first);
-      out += ": ";
-      write(value.members[i].second, out, indent + 2);
+  void write(const JsonValue& value, std::size_t indent) {
+    switch (value.kind) {
+      case JsonValue::Kind::Null:
+        out_ += "null";
+        return;
+      case JsonValue::Kind::Boolean:
+      case JsonValue::Kind::Number:
+        out_ += value.text;
+        return;
+      case JsonValue::Kind::String:
+        quoted(value.text);
+        return;
+      case JsonValue::Kind::Array:
+      case JsonValue::Kind::Object:
+        break;
     }
-    out += i + 1 < count ? ",\n" : "\n";
+    const bool isArray = value.isArray();
+    const std::size_t count = isArray ? value.items.size() : value.members.size();
+    if (count == 0) {
+      out_ += isArray ? "[]" : "{}";
+      return;
+    }
+    out_ += isArray ? "[\n" : "{\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      out_.append(indent + 2, ' ');
+      if (isArray) {
+        write(value.items[i], indent + 2);
+      } else {
+        quoted(value.members[i].first);
+        out_ += ": ";
+        write(value.members[i].second, indent + 2);
+      }
+      out_ += i + 1 < count ? ",\n" : "\n";
+    }
+    out_.append(indent, ' ');
+    out_ += isArray ? ']' : '}';
   }
-  out.append(indent, ' ');
-  out += isArray ? ']' : '}';
-}
+
+ private:
+  void quoted(const std::string& text) {
+    holder_.get_ref<std::string&>() = text;
+    strings_.dump(holder_, false, false, 0);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<nlohmann::json> strings_;
+  nlohmann::json holder_ = std::string();
+};
 
 }  // namespace
 
@@ -152,8 +168,9 @@ Result<JsonValue> parseJsonDocument(std::string_view text) {
   return std::move(builder.root());
 }
 
-std::string serializeJson(const JsonValue& value) {
+std::string serializeJson(const JsonValue& value, std::size_t sizeHint) {
   std::string out;
-  write(value, out, 0);
+  out.reserve(sizeHint);
+  Writer(out).write(value, 0);
   return out;
 }

@@ -48,4 +48,5 @@ Result<JsonValue> parseJsonDocument(std::string_view text);
 
 // The value as JavaScript's JSON.stringify(value, null, 2) writes it (what
 // Claude Code writes), numbers as they were read, without a final newline.
-std::string serializeJson(const JsonValue& value);
+// sizeHint: the expected length (the file's before an edit), reserved at once.
+std::string serializeJson(const JsonValue& value, std::size_t sizeHint = 0);

@@ -8,7 +8,7 @@ seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 mkdir -p "$build/findings"
-for target in fuzz_command_line fuzz_gateway_rules fuzz_osa_text fuzz_probe_response fuzz_setup_response fuzz_shell_rc; do
+for target in fuzz_claude_code_config fuzz_command_line fuzz_gateway_rules fuzz_osa_text fuzz_probe_response fuzz_setup_response fuzz_shell_rc; do
   mkdir -p "$build/corpus/$target"
   echo "fuzz: $target for ${seconds}s"
   "$build/bin/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \

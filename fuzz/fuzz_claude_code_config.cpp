@@ -1,0 +1,74 @@
+// Claude Code's files as anyone may have left them. Properties: what parses
+// is written so that it reads back the same; an approval either refuses and
+// changes nothing, or leaves the key approved once, not refused, and every
+// other member as it was; the settings edit and its undo give back the
+// values the user had.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "claude_code_config.h"
+#include "json_document.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+std::size_t countString(const JsonValue* list, const std::string& text) {
+  std::size_t n = 0;
+  if (list == nullptr) return 0;
+  for (const JsonValue& item : list->items) n += item.isString() && item.text == text ? 1 : 0;
+  return n;
+}
+
+// The members other than name, in order.
+JsonValue without(JsonValue value, std::string_view name) {
+  value.remove(name);
+  return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  auto document = parseJsonDocument(text);
+  if (!document) return 0;
+  auto again = parseJsonDocument(serializeJson(*document));
+  check(again && *again == *document);
+  if (!document->isObject()) return 0;
+
+  const std::string suffix = "client-key-suffix-01";
+  const std::string withdrawn[] = {"old-key-suffix-00001"};
+  JsonValue approved = *document;
+  if (approveKeyIn(approved, suffix, withdrawn)) {
+    const JsonValue* responses = approved.member("customApiKeyResponses");
+    check(responses != nullptr && responses->isObject());
+    check(countString(responses->member("approved"), suffix) >= 1);
+    check(countString(responses->member("rejected"), suffix) == 0);
+    check(countString(responses->member("approved"), withdrawn[0]) == 0);
+    check(without(approved, "customApiKeyResponses") == without(*document, "customApiKeyResponses"));
+  } else {
+    check(approved == *document);
+  }
+
+  JsonValue settings = *document;
+  JsonValue record = JsonValue::object();
+  if (pointSettingsAt(settings, "https://gw.example", record)) {
+    const JsonValue* env = settings.member("env");
+    check(env != nullptr && env->member("ANTHROPIC_BASE_URL")->text == "https://gw.example");
+    check(restoreSettings(settings, &record).has_value());
+    const JsonValue* before = document->member("env");
+    const JsonValue* after = settings.member("env");
+    for (const char* name : {"ANTHROPIC_BASE_URL", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"}) {
+      const JsonValue* was = before != nullptr ? before->member(name) : nullptr;
+      const JsonValue* is = after != nullptr ? after->member(name) : nullptr;
+      check((was == nullptr) == (is == nullptr));
+      check(was == nullptr || *was == *is);
+    }
+    check(without(settings, "env") == without(*document, "env"));
+  }
+  return 0;
+}
