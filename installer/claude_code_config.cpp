@@ -1,11 +1,11 @@
 #include "claude_code_config.h"
 
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <unistd.h>
 
 #include "env_unix.h"
 #include "file_rewrite.h"
