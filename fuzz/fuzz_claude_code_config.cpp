@@ -38,6 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!document) return 0;
   auto again = parseJsonDocument(serializeJson(*document));
   check(again && *again == *document);
+
+  // Kept as written below the top level: the same document for a reader,
+  // and the same text again once written.
+  const std::vector<std::string> build = {"customApiKeyResponses", "env"};
+  auto kept = parseJsonDocument(text, &build);
+  check(kept.has_value());
+  const std::string keptText = serializeJson(*kept);
+  auto keptAgain = parseJsonDocument(keptText, &build);
+  check(keptAgain && serializeJson(*keptAgain) == keptText);
+  auto keptFull = parseJsonDocument(keptText);
+  check(keptFull && *keptFull == *document);
   if (!document->isObject()) return 0;
 
   const std::string suffix = "client-key-suffix-01";

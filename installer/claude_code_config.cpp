@@ -77,8 +77,11 @@ std::vector<std::string> suffixesOf(std::span<const std::string> keys) {
 
 // ---- Reading and writing the two files ----
 
+// The members the installer edits; every other one is kept as written.
+const std::vector<std::string> editedMembers = {std::string(responsesMember), std::string(envMember)};
+
 Result<JsonValue> parseObject(const std::string& text) {
-  auto document = parseJsonDocument(text);
+  auto document = parseJsonDocument(text, &editedMembers);
   if (!document) return std::unexpected(makeError("not valid JSON: " + document.error().message));
   if (!document->isObject()) return std::unexpected(makeError("not a JSON object"));
   return document;

@@ -12,11 +12,12 @@
 #include "errors.h"
 
 struct JsonValue {
-  enum class Kind { Null, Boolean, Number, String, Array, Object };
+  // Raw: an object or array kept as written (see parseJsonDocument).
+  enum class Kind { Null, Boolean, Number, String, Array, Object, Raw };
 
   Kind kind = Kind::Null;
   // Boolean: "true" or "false"; Number: its text as written; String: the
-  // value itself (UTF-8).
+  // value itself (UTF-8); Raw: the JSON text as it was read.
   std::string text;
   std::vector<JsonValue> items;                             // Array
   std::vector<std::pair<std::string, JsonValue>> members;  // Object
@@ -44,7 +45,12 @@ struct JsonValue {
 inline constexpr std::size_t jsonDepthLimit = 512;
 
 // Parses one JSON text (RFC 8259, UTF-8); the error says where it is not.
-Result<JsonValue> parseJsonDocument(std::string_view text);
+// With build, a top-level member whose value is an object or an array is
+// built only when its name is in build; any other is kept as its text (Raw),
+// checked but never built and written back byte for byte: a large file
+// (Claude Code's global configuration holds every project's history) is
+// then edited at little more than the cost of reading it.
+Result<JsonValue> parseJsonDocument(std::string_view text, const std::vector<std::string>* build = nullptr);
 
 // The value as JavaScript's JSON.stringify(value, null, 2) writes it (what
 // Claude Code writes), numbers as they were read, without a final newline.

@@ -51,6 +51,34 @@ TEST(JsonDocument, RefusesWhatIsNotJson) {
   EXPECT_TRUE(parseJsonDocument(std::string(jsonDepthLimit, '[') + std::string(jsonDepthLimit, ']')));
 }
 
+// With the names to build, every other top-level object or array is kept
+// byte for byte, as checked but unbuilt text; the named ones are built and
+// written as Claude Code writes them.
+TEST(JsonDocument, MembersNotEditedAreKeptAsWritten) {
+  const std::vector<std::string> build = {"env"};
+  const std::string text =
+      "{\"projects\":{\"/p\": {\"history\":[\"a\",1.50,{}]} },\"n\":1.0,\"env\":{\"A\":[1,2]},\"list\":[ ]}";
+  auto document = parseJsonDocument(text, &build);
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_EQ(document->member("projects")->kind, JsonValue::Kind::Raw);
+  EXPECT_EQ(document->member("env")->kind, JsonValue::Kind::Object);
+  document->member("env")->set("B", JsonValue::string("x"));
+  const std::string written = serializeJson(*document);
+  EXPECT_EQ(written,
+            "{\n  \"projects\": {\"/p\": {\"history\":[\"a\",1.50,{}]} },\n  \"n\": 1.0,\n  \"env\": {\n"
+            "    \"A\": [\n      1,\n      2\n    ],\n    \"B\": \"x\"\n  },\n  \"list\": [ ]\n}");
+  // What a reader sees is the same, the edit aside.
+  auto before = parseJsonDocument(text);
+  auto after = parseJsonDocument(written);
+  ASSERT_TRUE(before && after);
+  after->member("env")->remove("B");
+  EXPECT_EQ(*after, *before);
+  // Kept text is still checked.
+  EXPECT_FALSE(parseJsonDocument("{\"projects\":{\"a\":[1,]}}", &build));
+  EXPECT_FALSE(parseJsonDocument("{\"projects\":" + std::string(jsonDepthLimit, '[') +
+                                 std::string(jsonDepthLimit, ']') + "}", &build));
+}
+
 // A reader keeps the last of duplicate names: that is the one read and
 // set; a removal takes every one, so no earlier one comes back.
 TEST(JsonDocument, DuplicateNamesAsAReaderSeesThem) {
