@@ -43,6 +43,10 @@ run -silent -gateway "$origin" -api-key "$demo_key"
 step "The shell startup file now holds the export block (~/.zshrc)"
 cat "$sandbox/home/.zshrc"
 
+step "Claude Code's own settings send it to the gateway, with its nonessential traffic off (~/.claude/settings.json)"
+cat "$sandbox/home/.claude/settings.json"
+echo
+
 step "launchd session variables set (recorded by the stand-in launchctl; the key is elided here)"
 sed "s/$demo_key/${prefix}…/" "$sandbox/launchctl.log"
 
