@@ -77,11 +77,13 @@ std::vector<std::string> suffixesOf(std::span<const std::string> keys) {
 
 // ---- Reading and writing the two files ----
 
-// The members the installer edits; every other one is kept as written.
+// The members the installer edits in Claude Code's files; every other one
+// is kept as written.
 const std::vector<std::string> editedMembers = {std::string(responsesMember), std::string(envMember)};
 
-Result<JsonValue> parseObject(const std::string& text) {
-  auto document = parseJsonDocument(text, &editedMembers);
+// build: as parseJsonDocument; nullptr builds everything (our own record).
+Result<JsonValue> parseObject(const std::string& text, const std::vector<std::string>* build = &editedMembers) {
+  auto document = parseJsonDocument(text, build);
   if (!document) return std::unexpected(makeError("not valid JSON: " + document.error().message));
   if (!document->isObject()) return std::unexpected(makeError("not a JSON object"));
   return document;
@@ -130,7 +132,7 @@ Result<std::optional<JsonValue>> readRecord(const std::string& path) {
   auto text = readRegularFile(path);
   if (!text) return std::unexpected(text.error());
   if (!text->has_value()) return std::optional<JsonValue>();
-  auto record = parseObject(**text);
+  auto record = parseObject(**text, nullptr);
   if (!record) return std::unexpected(wrapError(path, record.error()));
   return std::optional<JsonValue>(std::move(*record));
 }

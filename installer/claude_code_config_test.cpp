@@ -144,6 +144,20 @@ TEST_F(ClaudeCodeFiles, NewFilesAreMadeAsClaudeCodeMakesThem) {
   EXPECT_FALSE(sandbox.exists(".plenko-installer"));
 }
 
+// The record goes through its file: what the user had comes back, also after
+// a reinstall over another origin.
+TEST_F(ClaudeCodeFiles, TheUsersSettingsComeBackThroughTheRecord) {
+  std::filesystem::create_directories(sandbox.path(".claude"));
+  const std::string mine = "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\",\n"
+                           "    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"0\"\n  },\n  \"model\": [\n    1\n  ]\n}";
+  sandbox.write(".claude/settings.json", mine);
+  EXPECT_TRUE(install("plk_tnt_k").empty());
+  EXPECT_TRUE(applyClaudeCodeConfig("https://other.example", "plk_tnt_k", {}).empty());
+  EXPECT_NE(sandbox.read(".claude/settings.json").find("https://other.example"), std::string::npos);
+  EXPECT_TRUE(clearClaudeCodeConfig({}).empty());
+  EXPECT_EQ(sandbox.read(".claude/settings.json"), mine);
+}
+
 TEST_F(ClaudeCodeFiles, ConfigDirectoryFromTheEnvironment) {
   setenv("CLAUDE_CONFIG_DIR", sandbox.path("cc").c_str(), 1);
   EXPECT_TRUE(install("plk_tnt_k").empty());
