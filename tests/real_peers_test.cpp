@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -81,10 +82,17 @@ class RealPeers : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (dir.empty()) return;
     for (const char* pidFile : {"/nginx.pid", "/tinyproxy.pid"}) {
       std::string pid = readFile(dir + pidFile);
-      if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
+      if (pid.empty()) continue;
+      const pid_t peer = std::stoi(pid);
+      kill(peer, SIGTERM);
+      // Gone before its directory goes (it writes its logs there until then).
+      for (int attempt = 0; attempt < 200 && kill(peer, 0) == 0; ++attempt) usleep(10'000);
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 
   void SetUp() override {

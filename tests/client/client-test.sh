@@ -60,6 +60,7 @@ origin=$dev_gateway_origin
 port=${origin##*:}
 
 tmux_socket="$work/tmux.sock"
+mkdir -p "$work/tmp"  # Claude Code's temporary files, gone with the rest
 cleanup() {
   tmux -S "$tmux_socket" kill-server 2>/dev/null || true
   kill "$gateway_pid" 2>/dev/null || true
@@ -85,7 +86,7 @@ new_home() {
 ask() {
   name=$1
   shift
-  (cd "$home/project" && env -i HOME="$home" SHELL="$shell" PATH="/usr/bin:/bin" TERM=dumb $extra_env \
+  (cd "$home/project" && env -i HOME="$home" SHELL="$shell" PATH="/usr/bin:/bin" TERM=dumb TMPDIR="$work/tmp" $extra_env \
     timeout 120 strace -f -qq -e trace=connect -e signal=none -o "$work/connect-$name.log" "$@") \
     > "$work/answer-$name.log" 2> "$work/stderr-$name.log" || true
 }
@@ -135,6 +136,7 @@ expect_reply credential-only
 # prompt, the folder trusted, then one prompt.
 shell=/usr/bin/zsh; new_home interactive "$shell"
 (cd "$home/project" && env -i HOME="$home" SHELL="$shell" PATH="$claude_bin:/usr/bin:/bin" TERM=xterm-256color \
+  TMPDIR="$work/tmp" \
   tmux -S "$tmux_socket" new-session -d -x 160 -y 50 \
   "strace -f -qq -e trace=connect -e signal=none -o '$work/connect-interactive.log' zsh -i -c claude")
 screens="$work/screens.log"

@@ -1,6 +1,7 @@
 #!/bin/sh
 # offline-sandbox.sh WORK COMMAND...: runs COMMAND in a network namespace of
-# its own (loopback only) and a private mount namespace, where a name server
+# its own (loopback only), a private mount namespace and a PID namespace (so
+# that nothing it started outlives it), where a name server
 # of ours on loopback answers every name with 127.0.0.2 (where nothing
 # listens) and records each question in WORK/dns.log. So nothing can reach
 # any host but loopback, and every attempt to is on record.
@@ -11,14 +12,14 @@ work=$1
 shift
 
 if [ -z "${PLENKO_OFFLINE_SANDBOX:-}" ]; then
-  if ! unshare --net --mount --fork true 2>/dev/null; then
-    echo "SKIP: unshare --net --mount is refused here (needs root or user namespaces)"
+  if ! unshare --net --mount --pid --fork --mount-proc true 2>/dev/null; then
+    echo "SKIP: unshare --net --mount --pid is refused here (needs root or user namespaces)"
     exit 77
   fi
   for tool in ip dnsmasq; do
     command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed (make deps)"; exit 77; }
   done
-  PLENKO_OFFLINE_SANDBOX=1 exec unshare --net --mount --fork "$0" "$work" "$@"
+  PLENKO_OFFLINE_SANDBOX=1 exec unshare --net --mount --pid --fork --mount-proc "$0" "$work" "$@"
 fi
 
 ip link set lo up
