@@ -19,14 +19,20 @@
 
 namespace {
 
+// A plain array: still there when the exit handler runs, after the
+// program's static objects are gone.
+char scratchPath[] = "/tmp/plenko-fuzz-rc-XXXXXX";
+
+void removeScratchFile() { unlink(scratchPath); }
+
 std::string scratchFile() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/plenko-fuzz-rc-XXXXXX";
-    int fd = mkstemp(pattern);
-    close(fd);
-    return std::string(pattern);
+  static const bool made = [] {
+    close(mkstemp(scratchPath));
+    std::atexit(removeScratchFile);  // libFuzzer ends with exit()
+    return true;
   }();
-  return path;
+  (void)made;
+  return scratchPath;
 }
 
 void writeFile(const std::string& path, const std::string& content) {
