@@ -1,15 +1,14 @@
 #include "claude_code_config.h"
 
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 
 #include "env_unix.h"
 #include "file_rewrite.h"
 #include "paths.h"
+#include "text.h"
 
 namespace {
 
@@ -26,33 +25,22 @@ constexpr std::string_view recordReplaced = "replaced";
 
 const std::string managedVariables[] = {std::string(baseUrlVariable), std::string(nonessentialTrafficVariable)};
 
-std::string getenvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 Error memberError(std::string_view path, std::string_view what) {
   return makeError(std::string(path) + " is not " + std::string(what));
 }
 
-// The object member of that name, made when missing.
-Result<JsonValue*> objectMember(JsonValue& parent, std::string_view name, std::string_view where) {
+// The member of that name, an object or an array as kind says, made empty
+// when missing; an error naming where when it is something else.
+Result<JsonValue*> containerMember(JsonValue& parent, std::string_view name, JsonValue::Kind kind,
+                                   std::string_view where) {
   JsonValue* child = parent.member(name);
   if (child == nullptr) {
-    parent.set(name, JsonValue::object());
+    parent.set(name, JsonValue{kind});
     return parent.member(name);
   }
-  if (!child->isObject()) return std::unexpected(memberError(where, "a JSON object"));
-  return child;
-}
-
-Result<JsonValue*> arrayMember(JsonValue& parent, std::string_view name, std::string_view where) {
-  JsonValue* child = parent.member(name);
-  if (child == nullptr) {
-    parent.set(name, JsonValue::array());
-    return parent.member(name);
+  if (child->kind != kind) {
+    return std::unexpected(memberError(where, kind == JsonValue::Kind::Object ? "a JSON object" : "a JSON array"));
   }
-  if (!child->isArray()) return std::unexpected(memberError(where, "a JSON array"));
   return child;
 }
 
@@ -169,36 +157,18 @@ Result<ClaudeCodePaths> claudeCodePaths() {
 }
 
 std::optional<std::string> keyApprovalSuffix(std::string_view key) {
-  // Code points from the end, until they make 20 UTF-16 code units.
-  std::vector<std::size_t> starts;
-  std::vector<int> units;
-  for (std::size_t at = 0; at < key.size();) {
-    utf8proc_int32_t codePoint = -1;
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(key.data() + at);
-    utf8proc_ssize_t length = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(key.size() - at), &codePoint);
-    if (length <= 0 || codePoint < 0) return std::nullopt;
-    starts.push_back(at);
-    units.push_back(codePoint > 0xFFFF ? 2 : 1);
-    at += static_cast<std::size_t>(length);
-  }
-  std::size_t counted = 0;
-  std::size_t first = starts.size();
-  while (first > 0 && counted < approvalLength) {
-    --first;
-    counted += static_cast<std::size_t>(units[first]);
-  }
-  return std::string(key.substr(first < starts.size() ? starts[first] : key.size()));
+  return lastUtf16Units(key, approvalLength);
 }
 
 Status approveKeyIn(JsonValue& globalConfig, const std::string& suffix, std::span<const std::string> withdrawn) {
   JsonValue edited = globalConfig;
-  auto responses = objectMember(edited, responsesMember, responsesMember);
+  auto responses = containerMember(edited, responsesMember, JsonValue::Kind::Object, responsesMember);
   if (!responses) return std::unexpected(responses.error());
-  auto approved = arrayMember(**responses, approvedMember, "customApiKeyResponses.approved");
+  auto approved = containerMember(**responses, approvedMember, JsonValue::Kind::Array, "customApiKeyResponses.approved");
   if (!approved) return std::unexpected(approved.error());
   removeStrings(**approved, withdrawn);
   if (!holdsString(*approved, suffix)) (*approved)->items.push_back(JsonValue::string(suffix));
-  auto rejected = arrayMember(**responses, rejectedMember, "customApiKeyResponses.rejected");
+  auto rejected = containerMember(**responses, rejectedMember, JsonValue::Kind::Array, "customApiKeyResponses.rejected");
   if (!rejected) return std::unexpected(rejected.error());
   const std::string refused[] = {suffix};
   removeStrings(**rejected, refused);
@@ -228,7 +198,7 @@ Status pointSettingsAt(JsonValue& settings, std::string_view origin, JsonValue& 
     }
     record.set(recordReplaced, std::move(replaced));
   }
-  JsonValue* editable = *objectMember(settings, envMember, envMember);
+  JsonValue* editable = *containerMember(settings, envMember, JsonValue::Kind::Object, envMember);
   editable->set(baseUrlVariable, JsonValue::string(std::string(origin)));
   editable->set(nonessentialTrafficVariable, JsonValue::string("1"));
   return {};
@@ -252,74 +222,90 @@ Status restoreSettings(JsonValue& settings, const JsonValue* record) {
   return {};
 }
 
-std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::string_view key,
-                                               std::span<const std::string> previousKeys) {
-  std::vector<std::string> warnings;
-  auto paths = claudeCodePaths();
-  if (!paths) return {paths.error().message};
+namespace {
 
+Status approveKey(const ClaudeCodePaths& paths, std::string_view key, std::span<const std::string> previousKeys) {
   auto suffix = keyApprovalSuffix(key);
+  if (!suffix) return std::unexpected(makeError("the tenant key is not valid UTF-8"));
   std::vector<std::string> withdrawn = suffixesOf(previousKeys);
-  if (suffix) std::erase(withdrawn, *suffix);
-  Status approved = editJsonFile(paths->globalConfig, [&](JsonValue& config, bool) -> Result<bool> {
-    if (!suffix) return std::unexpected(makeError("the tenant key is not valid UTF-8"));
+  std::erase(withdrawn, *suffix);
+  Status approved = editJsonFile(paths.globalConfig, [&](JsonValue& config, bool) -> Result<bool> {
     if (Status edited = approveKeyIn(config, *suffix, withdrawn); !edited) return std::unexpected(edited.error());
     return true;
   });
-  if (approved) approved = keepPrivate(paths->globalConfig);  // it holds a part of the key
-  if (!approved) warnings.push_back(globalConfigWarning(paths->globalConfig, approved.error()));
+  if (!approved) return approved;
+  return keepPrivate(paths.globalConfig);  // it holds a part of the key
+}
 
-  Status pointed = [&]() -> Status {
-    auto stored = readRecord(paths->record);
-    if (!stored) return std::unexpected(stored.error());
-    JsonValue record = stored->value_or(JsonValue::object());
-    const bool hadRecord = stored->has_value();
-    return editJsonFile(paths->settings, [&](JsonValue& settings, bool) -> Result<bool> {
-      if (Status edited = pointSettingsAt(settings, origin, record); !edited) return std::unexpected(edited.error());
-      // The record first: an uninstall can then always put the user's values back.
-      if (!hadRecord) {
-        if (Status recorded = writeRecord(paths->record, record); !recorded) return std::unexpected(recorded.error());
+Status pointSettings(const ClaudeCodePaths& paths, std::string_view origin) {
+  auto stored = readRecord(paths.record);
+  if (!stored) return std::unexpected(stored.error());
+  const bool hadRecord = stored->has_value();
+  JsonValue record = stored->value_or(JsonValue::object());
+  return editJsonFile(paths.settings, [&](JsonValue& settings, bool) -> Result<bool> {
+    if (Status edited = pointSettingsAt(settings, origin, record); !edited) return std::unexpected(edited.error());
+    // The record first: an uninstall can then always put the user's values back.
+    if (!hadRecord) {
+      if (Status recorded = writeRecord(paths.record, record); !recorded) return std::unexpected(recorded.error());
+    }
+    return true;
+  });
+}
+
+Status withdrawApprovals(const ClaudeCodePaths& paths, std::span<const std::string> removedKeys) {
+  const std::vector<std::string> withdrawn = suffixesOf(removedKeys);
+  if (withdrawn.empty() || !fileExists(paths.globalConfig)) return {};
+  return editJsonFile(paths.globalConfig, [&](JsonValue& config, bool exists) -> Result<bool> {
+    if (!exists) return false;  // gone meanwhile: nothing to withdraw
+    if (Status done = withdrawKeysIn(config, withdrawn); !done) return std::unexpected(done.error());
+    return true;
+  });
+}
+
+Status restoreUsersSettings(const ClaudeCodePaths& paths) {
+  auto record = readRecord(paths.record);
+  if (!record) return std::unexpected(record.error());
+  if (fileExists(paths.settings)) {
+    Status edited = editJsonFile(paths.settings, [&](JsonValue& settings, bool exists) -> Result<bool> {
+      if (!exists) return false;
+      if (Status done = restoreSettings(settings, record->has_value() ? &**record : nullptr); !done) {
+        return std::unexpected(done.error());
       }
       return true;
     });
-  }();
-  if (!pointed) warnings.push_back(settingsWarning(paths->settings, pointed.error()));
+    if (!edited) return edited;
+  }
+  unlink(paths.record.c_str());
+  rmdir(parentDirectory(paths.record).c_str());  // only when nothing else of ours is there
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::string_view key,
+                                               std::span<const std::string> previousKeys) {
+  auto paths = claudeCodePaths();
+  if (!paths) return {paths.error().message};
+  std::vector<std::string> warnings;
+  if (Status approved = approveKey(*paths, key, previousKeys); !approved) {
+    warnings.push_back(globalConfigWarning(paths->globalConfig, approved.error()));
+  }
+  if (Status pointed = pointSettings(*paths, origin); !pointed) {
+    warnings.push_back(settingsWarning(paths->settings, pointed.error()));
+  }
   return warnings;
 }
 
 std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys) {
-  std::vector<std::string> warnings;
   auto paths = claudeCodePaths();
   if (!paths) return {paths.error().message};
-
-  const std::vector<std::string> withdrawn = suffixesOf(removedKeys);
-  if (!withdrawn.empty() && fileExists(paths->globalConfig)) {
-    Status edited = editJsonFile(paths->globalConfig, [&](JsonValue& config, bool exists) -> Result<bool> {
-      if (!exists) return false;
-      if (Status done = withdrawKeysIn(config, withdrawn); !done) return std::unexpected(done.error());
-      return true;
-    });
-    if (!edited) warnings.push_back(globalConfigWarning(paths->globalConfig, edited.error()));
+  std::vector<std::string> warnings;
+  if (Status withdrawn = withdrawApprovals(*paths, removedKeys); !withdrawn) {
+    warnings.push_back(globalConfigWarning(paths->globalConfig, withdrawn.error()));
   }
-
-  Status restored = [&]() -> Status {
-    auto record = readRecord(paths->record);
-    if (!record) return std::unexpected(record.error());
-    if (fileExists(paths->settings)) {
-      Status edited = editJsonFile(paths->settings, [&](JsonValue& settings, bool exists) -> Result<bool> {
-        if (!exists) return false;
-        if (Status done = restoreSettings(settings, record->has_value() ? &**record : nullptr); !done) {
-          return std::unexpected(done.error());
-        }
-        return true;
-      });
-      if (!edited) return edited;
-    }
-    unlink(paths->record.c_str());
-    rmdir(parentDirectory(paths->record).c_str());  // only when nothing else of ours is there
-    return {};
-  }();
-  if (!restored) warnings.push_back(settingsWarning(paths->settings, restored.error()));
+  if (Status restored = restoreUsersSettings(*paths); !restored) {
+    warnings.push_back(settingsWarning(paths->settings, restored.error()));
+  }
   return warnings;
 }
 

@@ -21,11 +21,6 @@ namespace {
 constexpr std::string_view baseUrlExport = "export ANTHROPIC_BASE_URL=";
 constexpr std::string_view apiKeyExport = "export ANTHROPIC_API_KEY=";
 
-std::string getenvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 
 std::string environmentDDirectory(std::string_view home) { return joinPath({home, ".config", "environment.d"}); }
 std::string environmentDFile(std::string_view home) {
@@ -248,14 +243,7 @@ std::string shellWord(std::string_view value) {
   return word + "'";
 }
 
-std::string fishWord(std::string_view value) {
-  std::string word = "'";
-  for (char c : value) {
-    if (c == '\\' || c == '\'') word += '\\';
-    word += c;
-  }
-  return word + "'";
-}
+std::string fishWord(std::string_view value) { return backslashQuoted(value, '\''); }
 
 std::string fishFile(std::string_view home) { return joinPath({home, ".config", "fish", "conf.d", fishFileName}); }
 
@@ -348,6 +336,11 @@ Status clearEnv() {
   return {};
 }
 
+std::string getenvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 Result<std::string> homeDirectory() {
   std::string home = getenvOrEmpty("HOME");
   if (home.empty()) return std::unexpected(makeError("$HOME is not defined"));
@@ -356,9 +349,10 @@ Result<std::string> homeDirectory() {
 
 Status checkHomeOwnerForChanges() {
   if (geteuid() != 0) return {};
-  if (getenvOrEmpty("HOME").empty()) return {};
+  auto given = homeDirectory();
+  if (!given) return {};
   // The path every file is written under: HOME joined and cleaned.
-  const std::string home = joinPath({getenvOrEmpty("HOME")});
+  const std::string home = joinPath({*given});
   struct stat status;
   if (stat(home.c_str(), &status) != 0) {
     return std::unexpected(makeError("running as root, refusing to change " + home +

@@ -29,6 +29,9 @@ std::string fishWord(std::string_view value);
 // block.
 std::optional<std::string> bashLoginFile(std::string_view home);
 
+// The variable's value; empty when it is unset.
+std::string getenvOrEmpty(const char* name);
+
 // HOME, or the error "$HOME is not defined".
 Result<std::string> homeDirectory();
 

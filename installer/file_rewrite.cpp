@@ -339,9 +339,9 @@ Result<PendingRewrite> inspectPendingRewrite(const std::string& target, const st
   auto next = readRegularFile(backup + std::string(nextContentSuffix));
   auto now = readRegularFile(target);
   if (!now) return std::unexpected(wrapError("restore " + target + " from " + backup, now.error()));
-  if (next && next->has_value()) pending.next = std::move(**next);
   // Without its record a backup can only be trusted over the old content.
   const bool recorded = next && next->has_value();
+  if (recorded) pending.next = std::move(**next);
   pending.leftByTheKill = now->has_value() && (recorded ? leftByAKilledRewrite(**now, pending.old, pending.next)
                                                         : **now == pending.old);
   return pending;
@@ -358,21 +358,20 @@ std::string utcStamp() {
 
 // The user changed the file after the kill: their file wins, and the old
 // content stays beside the other backups under a name with the time.
-void keepBackupBeside(const std::string& path, const std::string& target, const std::string& backup) {
+void keepBackupBeside(const std::string& target, const std::string& backup) {
   std::string kept = backup.substr(0, backup.size() - backupSuffix.size()) + ".kept-" + utcStamp();
   if (rename(backup.c_str(), kept.c_str()) != 0) kept = backup;
   unlink((backup + std::string(nextContentSuffix)).c_str());
   syncDirectory(parentDirectory(backup));
   writeNotice("warning: " + target + " was changed after a run of the installer was stopped while rewriting it; " +
               "it is kept as it is, and its content from before that run is in " + kept + "\n");
-  tidyBackupDirectories(path, target);
 }
 
 Status restoreFromBackup(const std::string& path, const std::string& target, const std::string& backup) {
   auto pending = inspectPendingRewrite(target, backup);
   if (!pending) return std::unexpected(pending.error());
   if (!pending->leftByTheKill) {
-    keepBackupBeside(path, target, backup);
+    keepBackupBeside(target, backup);  // the caller tidies the backup directories
     return {};
   }
   auto fd = openRegular(target, O_WRONLY | O_CREAT, 0600);

@@ -99,14 +99,7 @@ Result<std::string> runOSA(std::string_view script) {
   return fillFromRunner("osascript", runChild({"osascript", "-e", std::string(script)}));
 }
 
-std::string osaQuote(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
+std::string osaQuote(std::string_view text) { return backslashQuoted(text, '"'); }
 
 std::string parseOSAText(std::string_view output) {
   constexpr std::string_view marker = "text returned:";

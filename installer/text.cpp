@@ -166,6 +166,32 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string backslashQuoted(std::string_view text, char quoteCharacter) {
+  std::string quoted(1, quoteCharacter);
+  for (char c : text) {
+    if (c == '\\' || c == quoteCharacter) quoted += '\\';
+    quoted += c;
+  }
+  return quoted + quoteCharacter;
+}
+
+std::optional<std::string> lastUtf16Units(std::string_view text, std::size_t units) {
+  std::vector<std::size_t> starts;  // of each character
+  for (std::size_t at = 0; at < text.size();) {
+    Decoded d = decodeAt(text, at);
+    if (d.codePoint < 0) return std::nullopt;
+    starts.push_back(at);
+    at += d.length;
+  }
+  std::size_t counted = 0;
+  std::size_t first = starts.size();
+  while (first > 0 && counted < units) {
+    --first;
+    counted += decodeAt(text, starts[first]).codePoint > 0xFFFF ? 2 : 1;
+  }
+  return std::string(text.substr(first < starts.size() ? starts[first] : text.size()));
+}
+
 std::string display(std::string_view text) { return text.empty() ? "(not set)" : std::string(text); }
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

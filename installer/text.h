@@ -2,6 +2,7 @@
 // bytes that are not valid UTF-8 pass through unchanged.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,16 @@ bool equalFold(std::string_view a, std::string_view b);
 // The text in double quotes, with quotes, backslashes, control characters
 // and other unprintable characters escaped by a backslash.
 std::string quote(std::string_view text);
+
+// The text between two quote characters, with each backslash and each quote
+// character inside it preceded by a backslash (AppleScript's double-quoted
+// strings, fish's single-quoted ones).
+std::string backslashQuoted(std::string_view text, char quoteCharacter);
+
+// The end of the text that holds its last `units` UTF-16 code units, as
+// JavaScript's text.slice(-units) counts them; a character the cut would
+// split is kept whole. nullopt for text that is not valid UTF-8.
+std::optional<std::string> lastUtf16Units(std::string_view text, std::size_t units);
 
 // The text, or "(not set)" when it is empty.
 std::string display(std::string_view text);
