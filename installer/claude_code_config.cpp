@@ -1,11 +1,12 @@
 #include "claude_code_config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "env_unix.h"
+#include "environment_variables.h"
 #include "file_rewrite.h"
 #include "paths.h"
 #include "text.h"
@@ -53,6 +54,11 @@ void removeStrings(JsonValue& list, std::span<const std::string> texts) {
 bool holdsString(const JsonValue* list, std::string_view text) {
   return list != nullptr && list->isArray() &&
          std::ranges::any_of(list->items, [&](const JsonValue& item) { return item.isString() && item.text == text; });
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0;
 }
 
 std::vector<std::string> suffixesOf(std::span<const std::string> keys) {
@@ -254,7 +260,7 @@ Status pointSettings(const ClaudeCodePaths& paths, std::string_view origin) {
 
 Status withdrawApprovals(const ClaudeCodePaths& paths, std::span<const std::string> removedKeys) {
   const std::vector<std::string> withdrawn = suffixesOf(removedKeys);
-  if (withdrawn.empty() || !fileExists(paths.globalConfig)) return {};
+  if (withdrawn.empty() || !exists(paths.globalConfig)) return {};
   return editJsonFile(paths.globalConfig, [&](JsonValue& config, bool exists) -> Result<bool> {
     if (!exists) return false;  // gone meanwhile: nothing to withdraw
     if (Status done = withdrawKeysIn(config, withdrawn); !done) return std::unexpected(done.error());
@@ -265,7 +271,7 @@ Status withdrawApprovals(const ClaudeCodePaths& paths, std::span<const std::stri
 Status restoreUsersSettings(const ClaudeCodePaths& paths) {
   auto record = readRecord(paths.record);
   if (!record) return std::unexpected(record.error());
-  if (fileExists(paths.settings)) {
+  if (exists(paths.settings)) {
     Status edited = editJsonFile(paths.settings, [&](JsonValue& settings, bool exists) -> Result<bool> {
       if (!exists) return false;
       if (Status done = restoreSettings(settings, record->has_value() ? &**record : nullptr); !done) {

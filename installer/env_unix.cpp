@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "child_process.h"
+#include "environment_variables.h"
 #include "file_rewrite.h"
+#include "install_record.h"
 #include "paths.h"
 #include "text.h"
 #include "unique_fd.h"
@@ -76,27 +78,39 @@ void keepPrivateOrWarn(const std::string& path) {
   }
 }
 
-void writeEnvironmentDFile(std::string_view home, std::string_view origin, std::string_view key) {
-  if (!makeDirectories(environmentDDirectory(home), 0755)) return;
+// Whether the file now holds the key (a failure is not reported otherwise).
+bool writeEnvironmentDFile(std::string_view home, std::string_view origin, std::string_view key) {
+  if (!makeDirectories(environmentDDirectory(home), 0755)) return false;
   const std::string path = environmentDFile(home);
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return;
+  if (!fd) return false;
   std::string content =
       "ANTHROPIC_BASE_URL=" + std::string(origin) + "\nANTHROPIC_API_KEY=" + std::string(key) + "\n";
-  if (writeAll(fd.get(), content, path)) keepPrivateOrWarn(path);
+  const bool written = writeAll(fd.get(), content, path).has_value();
+  keepPrivateOrWarn(path);  // even a partial write may hold part of the key
+  return written;
 }
 
 // ---- fish, which reads none of the POSIX startup files ----
 
 constexpr std::string_view fishSetPrefix = "set -gx ";
+constexpr std::string_view fishBaseUrlSet = "set -gx ANTHROPIC_BASE_URL ";
+constexpr std::string_view fishApiKeySet = "set -gx ANTHROPIC_API_KEY ";
 
 bool isFishFile(std::string_view path) {
   return path.ends_with("/conf.d/" + std::string(fishFileName));
 }
 
+LineKind classifyFish(std::string_view trimmedLine) {
+  if (trimmedLine == exportMarker) return LineKind::Marker;
+  if (trimmedLine.starts_with(fishBaseUrlSet)) return LineKind::BaseUrl;
+  if (trimmedLine.starts_with(fishApiKeySet)) return LineKind::ApiKey;
+  return LineKind::Other;
+}
+
 std::string fishBlock(std::string_view origin, std::string_view key) {
-  return std::string(exportMarker) + "\n" + std::string(fishSetPrefix) + "ANTHROPIC_BASE_URL " + fishWord(origin) +
-         "\n" + std::string(fishSetPrefix) + "ANTHROPIC_API_KEY " + fishWord(key) + "\n";
+  return "\n" + std::string(exportMarker) + "\n" + std::string(fishBaseUrlSet) + fishWord(origin) + "\n" +
+         std::string(fishApiKeySet) + fishWord(key) + "\n";
 }
 
 // Undoes fishWord; a bare word is taken as it stands.
@@ -115,42 +129,26 @@ RCValues readFishFile(std::string_view content) {
   RCValues values;
   for (std::string_view line : splitLines(content)) {
     std::string_view trimmed = trimSpace(line);
-    if (!trimmed.starts_with(fishSetPrefix)) continue;
-    trimmed.remove_prefix(fishSetPrefix.size());
-    std::size_t blank = trimmed.find(' ');
-    if (blank == std::string_view::npos) continue;
-    std::string_view name = trimmed.substr(0, blank);
-    std::string value = unquoteFishWord(trimmed.substr(blank + 1));
-    if (name == "ANTHROPIC_BASE_URL") values.origin = value;
-    if (name == "ANTHROPIC_API_KEY") values.key = value;
+    switch (classifyFish(trimmed)) {
+      case LineKind::BaseUrl:
+        values.origin = unquoteFishWord(trimSpace(trimmed.substr(fishBaseUrlSet.size())));
+        break;
+      case LineKind::ApiKey:
+        values.key = unquoteFishWord(trimSpace(trimmed.substr(fishApiKeySet.size())));
+        break;
+      default:
+        break;
+    }
   }
   values.found = !values.origin.empty() || !values.key.empty();
   return values;
 }
 
-Status writeFishFile(const std::string& path, std::string_view origin, std::string_view key) {
-  if (!makeDirectories(parentDirectory(path), 0755)) {
-    return std::unexpected(makeError("create the directory of " + path));
-  }
-  auto update = FileUpdate::begin(path);
-  if (!update) return std::unexpected(update.error());
-  auto content = update->read();
-  if (!content) return std::unexpected(content.error());
-  return update->replace(content->value_or(""), fishBlock(origin, key));
-}
+// ---- which files ----
 
-Status removeFishFile(const std::string& path) {
-  auto update = FileUpdate::begin(path);
-  if (!update) return std::unexpected(update.error());
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(makeError("remove " + path + ": " + std::strerror(errno)));
-  }
-  return {};
-}
-
-// ---- bash as a login shell ----
-
-bool shellIsBash() { return getenvOrEmpty("SHELL").find("bash") != std::string::npos; }
+// The base name of SHELL names a bash (bash, bash5): it also gets the files
+// bash reads, whichever file the startup-file rule picks.
+bool shellIsBash() { return baseName(getenvOrEmpty("SHELL")).find("bash") != std::string::npos; }
 
 // A login bash reads the first of these that exists, and not .bashrc.
 std::optional<std::string> existingBashLoginFile(std::string_view home) {
@@ -161,15 +159,48 @@ std::optional<std::string> existingBashLoginFile(std::string_view home) {
   return std::nullopt;
 }
 
-bool onlyLineFeeds(std::string_view content) { return content.find_first_not_of('\n') == std::string_view::npos; }
+void addOnce(std::vector<std::string>& paths, std::string path) {
+  if (std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));
+}
 
-// A .bash_profile the install made holds nothing else after the strip: it
-// goes, so that bash reads .bash_login or .profile again as before.
-void removeIfOnlyLineFeeds(const std::string& path) {
+// Every file an install may have written under home, whatever SHELL and
+// ZDOTDIR and XDG_CONFIG_HOME said then.
+std::vector<std::string> possibleStartupFiles(std::string_view home) {
+  std::vector<std::string> paths;
+  addOnce(paths, joinPath({home, ".zshrc"}));
+  addOnce(paths, zshrcFile(home));
+  for (std::string_view name : {".bashrc", ".bash_profile", ".bash_login", ".profile"}) {
+    addOnce(paths, joinPath({home, name}));
+  }
+  addOnce(paths, fishFile(home));
+  addOnce(paths, joinPath({home, ".config", "fish", "conf.d", fishFileName}));
+  return paths;
+}
+
+// Whether the file holds the block's marker line: a file of an earlier
+// install, under another shell maybe. Anything that cannot be read does not.
+bool holdsExportMarker(const std::string& path) {
+  auto content = readRegularFile(path);
+  if (!content || !content->has_value()) return false;
+  return std::ranges::any_of(splitLines(**content), [](std::string_view line) {
+    return trimSpace(line) == exportMarker;
+  });
+}
+
+bool onlyWhiteSpace(std::string_view content) { return trimSpace(content).empty(); }
+
+// A file the install made holds nothing else after the strip: it goes, so
+// that (for a .bash_profile) bash reads .bash_login or .profile again.
+void removeIfEmptied(const std::string& path) {
   auto update = FileUpdate::begin(path);
   if (!update) return;
   auto content = update->read();
-  if (content && content->has_value() && onlyLineFeeds(**content)) unlink(path.c_str());
+  if (content && content->has_value() && onlyWhiteSpace(**content)) unlink(path.c_str());
+}
+
+bool isSymbolicLink(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 bool environmentDEnabled(std::string_view home) {
@@ -183,13 +214,14 @@ std::string exportBlock(std::string_view origin, std::string_view key) {
          std::string(apiKeyExport) + shellWord(key) + "\n";
 }
 
-// The content without the marker line and the export lines of the two
+// The content without the marker line and the lines that set the two
 // variables; every other line stays exactly as it was.
-std::string withoutExports(std::string_view content) {
+std::string withoutExports(std::string_view content, bool fish) {
   std::string kept;
   bool first = true;
   for (std::string_view line : splitLines(content)) {
-    if (classify(trimSpace(line)) != LineKind::Other) continue;
+    const std::string_view trimmed = trimSpace(line);
+    if ((fish ? classifyFish(trimmed) : classify(trimmed)) != LineKind::Other) continue;
     if (!first) kept += '\n';
     kept += line;
     first = false;
@@ -197,11 +229,21 @@ std::string withoutExports(std::string_view content) {
   return kept;
 }
 
-Status stripWithin(const FileUpdate& update) {
+Status stripWithin(const FileUpdate& update, bool fish) {
   auto content = update.read();
   if (!content) return std::unexpected(content.error());
   if (!content->has_value()) return {};  // nothing to strip, and nothing is created
-  return update.replace(**content, withoutExports(**content));
+  return update.replace(**content, withoutExports(**content, fish));
+}
+
+// A failure after some files already hold the key says which.
+Error withPlacesHoldingTheKey(const Error& error, const std::vector<std::string>& places) {
+  if (places.empty()) return error;
+  std::string list;
+  for (const std::string& place : places) list += (list.empty() ? "" : ", ") + place;
+  return wrapErrorAs(error.message + " (the tenant key is already in " + list +
+                         "; run the installer with -uninstall to take it out)",
+                     error);
 }
 
 }  // namespace
@@ -219,13 +261,35 @@ bool dirExists(const std::string& path) {
 std::string shellRC(std::string_view home) {
   const std::string shell = getenvOrEmpty("SHELL");
   if (baseName(shell) == "fish") return fishFile(home);
-  const std::string zshrc = joinPath({home, ".zshrc"});
+  const std::string zshrc = zshrcFile(home);
   const std::string bashrc = joinPath({home, ".bashrc"});
   if (shell.find("zsh") != std::string::npos) return zshrc;
   if (fileExists(zshrc)) return zshrc;
   if (shell.find("bash") != std::string::npos) return bashrc;
   if (fileExists(bashrc)) return bashrc;
   return joinPath({home, ".profile"});
+}
+
+std::string zshrcFile(std::string_view home) {
+  const std::string zdotdir = getenvOrEmpty("ZDOTDIR");
+  return joinPath({zdotdir.empty() ? home : std::string_view(zdotdir), ".zshrc"});
+}
+
+std::vector<std::string> chosenStartupFiles(std::string_view home) {
+  std::vector<std::string> paths{shellRC(home)};
+  if (shellIsBash()) {
+    addOnce(paths, joinPath({home, ".bashrc"}));
+    addOnce(paths, existingBashLoginFile(home).value_or(joinPath({home, ".bash_profile"})));
+  }
+  return paths;
+}
+
+std::vector<std::string> managedStartupFiles(std::string_view home) {
+  std::vector<std::string> paths = chosenStartupFiles(home);
+  for (std::string& path : possibleStartupFiles(home)) {
+    if (std::ranges::find(paths, path) == paths.end() && holdsExportMarker(path)) paths.push_back(std::move(path));
+  }
+  return paths;
 }
 
 std::string shellWord(std::string_view value) {
@@ -245,31 +309,39 @@ std::string shellWord(std::string_view value) {
 
 std::string fishWord(std::string_view value) { return backslashQuoted(value, '\''); }
 
-std::string fishFile(std::string_view home) { return joinPath({home, ".config", "fish", "conf.d", fishFileName}); }
-
-std::optional<std::string> bashLoginFile(std::string_view home) {
-  const std::string rc = shellRC(home);
-  if (!shellIsBash() || baseName(rc) != ".bashrc") return std::nullopt;
-  return existingBashLoginFile(home).value_or(joinPath({home, ".bash_profile"}));
+std::string fishFile(std::string_view home) {
+  // fish reads $XDG_CONFIG_HOME/fish when that is set, else ~/.config/fish.
+  const std::string xdg = getenvOrEmpty("XDG_CONFIG_HOME");
+  return joinPath({xdg.empty() ? joinPath({home, ".config"}) : xdg, "fish", "conf.d", fishFileName});
 }
 
 Status writeExports(const std::string& path, std::string_view origin, std::string_view key) {
   // A shell reads a NUL as the end of its line: the value would be cut.
   if (holdsNul(origin) || holdsNul(key)) return std::unexpected(makeError("write " + path + ": value holds a NUL byte"));
-  if (isFishFile(path)) return writeFishFile(path, origin, key);
+  const bool fish = isFishFile(path);
+  if (fish && !makeDirectories(parentDirectory(path), 0755)) {
+    return std::unexpected(makeError("create the directory of " + path));
+  }
   // The strip and the append form one update: no other run comes between.
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
   // A block that could not be stripped would stay beside the new one.
-  if (Status stripped = stripWithin(*update); !stripped) return stripped;
-  return update->append(exportBlock(origin, key));
+  if (Status stripped = stripWithin(*update, fish); !stripped) return stripped;
+  return update->append(fish ? fishBlock(origin, key) : exportBlock(origin, key));
 }
 
 Status stripExports(const std::string& path) {
-  if (isFishFile(path)) return removeFishFile(path);
+  const bool fish = isFishFile(path);
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
-  return stripWithin(*update);
+  if (Status stripped = stripWithin(*update, fish); !stripped) return stripped;
+  // fish's file is named for the product: once nothing else is in it, it
+  // goes. A link there is the user's own and stays.
+  if (fish && !isSymbolicLink(path)) {
+    auto content = update->read();
+    if (content && content->has_value() && onlyWhiteSpace(**content)) unlink(path.c_str());
+  }
+  return {};
 }
 
 RCValues readFromRC(const std::string& path) {
@@ -302,16 +374,35 @@ Status applyEnv(std::string_view origin, std::string_view key) {
 
   auto home = homeDirectory();
   if (!home) return std::unexpected(home.error());
-  if (environmentDEnabled(*home) && !holdsNul(origin) && !holdsNul(key)) writeEnvironmentDFile(*home, origin, key);
-
-  const std::string rc = shellRC(*home);
-  if (Status written = writeExports(rc, origin, key); !written) return written;
-  keepPrivateOrWarn(rc);
-  if (auto login = bashLoginFile(*home)) {
-    if (Status written = writeExports(*login, origin, key); !written) return written;
-    keepPrivateOrWarn(*login);
+  // Every startup file is checked before the first write: a refused
+  // install leaves the key nowhere.
+  const std::vector<std::string> files = managedStartupFiles(*home);
+  if (holdsNul(origin) || holdsNul(key)) {
+    return std::unexpected(makeError("write " + files.front() + ": value holds a NUL byte"));
   }
-  writeStdout("Wrote gateway exports to " + rc + "\n");
+  for (const std::string& file : files) {
+    if (Status usable = checkUpdatable(file); !usable) return usable;
+  }
+
+  std::vector<std::string> holding;  // the places that hold the key by now
+  if (environmentDEnabled(*home) && writeEnvironmentDFile(*home, origin, key)) {
+    holding.push_back(environmentDFile(*home));
+  }
+  for (const std::string& file : files) {
+    // A file made for this install (a .bash_profile, a .bashrc beside the
+    // .zshrc) is removed again by the uninstall; the Part's own file stays.
+    if (file != files.front() && !fileExists(file)) {
+      if (Status recorded = recordCreatedStartupFile(*home, file); !recorded) {
+        return std::unexpected(withPlacesHoldingTheKey(recorded.error(), holding));
+      }
+    }
+    if (Status written = writeExports(file, origin, key); !written) {
+      return std::unexpected(withPlacesHoldingTheKey(written.error(), holding));
+    }
+    holding.push_back(file);
+    keepPrivateOrWarn(file);
+  }
+  writeStdout("Wrote gateway exports to " + files.front() + "\n");
 
   runLaunchctl({"setenv", "ANTHROPIC_BASE_URL", std::string(origin)});
   runLaunchctl({"setenv", "ANTHROPIC_API_KEY", std::string(key)});
@@ -327,24 +418,18 @@ Status clearEnv() {
   auto home = homeDirectory();
   if (!home) return std::unexpected(home.error());
   unlink(environmentDFile(*home).c_str());  // a missing file is fine
-  // Chosen before the strip, which may remove a .bash_profile of ours.
-  const auto login = bashLoginFile(*home);
-  if (Status stripped = stripExports(shellRC(*home)); !stripped) return stripped;
-  if (!login) return {};
-  if (Status stripped = stripExports(*login); !stripped) return stripped;
-  if (baseName(*login) == ".bash_profile") removeIfOnlyLineFeeds(*login);
+  // Every file that may hold the block, whatever SHELL says now; one that
+  // fails does not keep the others from being cleared.
+  std::optional<Error> firstFailure;
+  for (const std::string& file : managedStartupFiles(*home)) {
+    if (Status stripped = stripExports(file); !stripped && !firstFailure) firstFailure = stripped.error();
+  }
+  for (const std::string& file : createdStartupFiles(*home)) {
+    removeIfEmptied(file);
+    if (!fileExists(file)) forgetCreatedStartupFile(*home, file);
+  }
+  if (firstFailure) return std::unexpected(*firstFailure);
   return {};
-}
-
-std::string getenvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-Result<std::string> homeDirectory() {
-  std::string home = getenvOrEmpty("HOME");
-  if (home.empty()) return std::unexpected(makeError("$HOME is not defined"));
-  return home;
 }
 
 Status checkHomeOwnerForChanges() {
@@ -380,9 +465,11 @@ StoredConfiguration readEnv() {
 std::vector<std::string> storedKeys() {
   std::vector<std::string> keys;
   auto add = [&](std::string key) {
-    if (!key.empty() && std::ranges::find(keys, key) == keys.end()) keys.push_back(std::move(key));
+    if (!key.empty()) addOnce(keys, std::move(key));
   };
   add(getenvOrEmpty("ANTHROPIC_API_KEY"));
-  if (auto home = homeDirectory()) add(readFromRC(shellRC(*home)).key);
+  if (auto home = homeDirectory()) {
+    for (const std::string& file : managedStartupFiles(*home)) add(readFromRC(file).key);
+  }
   return keys;
 }

@@ -10,36 +10,41 @@
 
 #include "errors.h"
 
-// The shell startup file under home: .zshrc, .bashrc or .profile, by SHELL
-// and by which of them exist; for a SHELL whose base name is fish, which
-// reads none of them, fish's own file (fishFile).
+// The shell startup file under home: .zshrc (in ZDOTDIR when that is set),
+// .bashrc or .profile, by SHELL and by which of them exist; for a SHELL whose
+// base name is fish, which reads none of them, fish's own file (fishFile).
 std::string shellRC(std::string_view home);
 
-// fish's per-user configuration snippet for the two variables, under
-// ~/.config/fish/conf.d; written whole, read back and removed like the
-// startup file's block.
+// The .zshrc that zsh reads: $ZDOTDIR/.zshrc when ZDOTDIR is set.
+std::string zshrcFile(std::string_view home);
+
+// fish's per-user configuration snippet for the two variables, in conf.d
+// of fish's configuration directory ($XDG_CONFIG_HOME/fish, else
+// ~/.config/fish). It holds a block like the startup file's, in fish's
+// words, beside anything the user put there.
 std::string fishFile(std::string_view home);
 
 // A value as fish reads it: always single-quoted, with \ and ' escaped.
 std::string fishWord(std::string_view value);
 
-// For a bash user whose startup file is .bashrc: the file a login bash reads
-// instead (macOS terminals start one), the first of .bash_profile,
-// .bash_login and .profile that exists, else .bash_profile. It gets the same
-// block.
-std::optional<std::string> bashLoginFile(std::string_view home);
+// The files an install writes under the current SHELL: shellRC first (the
+// one named on standard output), then, for a bash, .bashrc and the file a
+// login bash reads (the first of .bash_profile, .bash_login and .profile
+// that exists, else .bash_profile), which macOS terminals start.
+std::vector<std::string> chosenStartupFiles(std::string_view home);
 
-// The variable's value; empty when it is unset.
-std::string getenvOrEmpty(const char* name);
-
-// HOME, or the error "$HOME is not defined".
-Result<std::string> homeDirectory();
+// The chosen files, then every other startup file an install may have
+// written under another SHELL that holds the block's marker line: an
+// install updates them all and an uninstall strips them all, so that no
+// shell keeps an older key.
+std::vector<std::string> managedStartupFiles(std::string_view home);
 
 // Replaces any export block in the file by a fresh one at its end.
 Status writeExports(const std::string& path, std::string_view origin, std::string_view key);
 
 // Removes the marker line and every export line of the two variables. The
 // file is replaced whole or not at all: a failed rewrite leaves it as it was.
+// fish's file, once nothing else is left in it, is removed (not a link).
 Status stripExports(const std::string& path);
 
 struct RCValues {
@@ -60,11 +65,14 @@ bool dirExists(const std::string& path);
 // it has a character outside the plain set.
 std::string shellWord(std::string_view value);
 
-// Sets the two variables in every place; the startup file's failure is the
-// only one reported (besides a missing HOME).
+// Sets the two variables in every place; the startup files' failures are
+// the only ones reported (besides a missing HOME). Every startup file is
+// checked first; a failure after a write names the places holding the key.
 Status applyEnv(std::string_view origin, std::string_view key);
 
-// Removes the two variables from every place.
+// Removes the two variables from every place, from every startup file
+// that managedStartupFiles names; files the install created go when nothing
+// else is in them. The first failure is reported, after all were tried.
 Status clearEnv();
 
 // Refuses a run as root for a home directory that is not root's own (or
@@ -81,8 +89,8 @@ struct StoredConfiguration {
 // The process's values, completed from the startup file. Never fails.
 StoredConfiguration readEnv();
 
-// Every tenant key the user's environment holds now, the process's and the
-// startup file's, each once: what an install replaces or an uninstall
+// Every tenant key the user's environment holds now, the process's and
+// those of every managed startup file, each once: what an install replaces or an uninstall
 // removes. Never fails.
 std::vector<std::string> storedKeys();
 

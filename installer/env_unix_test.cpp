@@ -1,5 +1,6 @@
 #include "env_unix.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -55,9 +56,29 @@ TEST(ShellRC, PicksTheStartupFile) {
   }
 }
 
-// fish's file is ours alone: written whole, read back for any key, removed.
-TEST(FishFile, RoundTripsAnyKeyAndIsRemoved) {
+// zsh reads $ZDOTDIR/.zshrc and fish $XDG_CONFIG_HOME/fish when those are set.
+TEST(ShellRC, FollowsZdotdirAndXdgConfigHome) {
   Sandbox sandbox;
+  setenv("ZDOTDIR", sandbox.path("zdot").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", sandbox.path("xdg").c_str(), 1);
+  setenv("SHELL", "/bin/zsh", 1);
+  EXPECT_EQ(shellRC(sandbox.home()), sandbox.path("zdot/.zshrc"));
+  setenv("SHELL", "/bin/bash", 1);
+  EXPECT_EQ(shellRC(sandbox.home()), sandbox.path(".bashrc"));
+  sandbox.write("zdot/.zshrc", "");
+  EXPECT_EQ(shellRC(sandbox.home()), sandbox.path("zdot/.zshrc"));
+  setenv("SHELL", "/usr/bin/fish", 1);
+  EXPECT_EQ(shellRC(sandbox.home()), sandbox.path("xdg/fish/conf.d/plenko-claude-code-gateway.fish"));
+  unsetenv("ZDOTDIR");
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+// fish's file holds a marked block like the startup file's: read back for
+// any key, the user's own lines kept, the file removed once nothing else is
+// in it.
+TEST(FishFile, BlockRoundTripsAnyKeyAndGoesWhenAlone) {
+  Sandbox sandbox;
+  const std::string name = ".config/fish/conf.d/plenko-claude-code-gateway.fish";
   const std::string path = fishFile(sandbox.home());
   for (const std::string key : {"plk_tnt_plain", "plk_tnt_a'b\\c$d;e`f\\'", "plk_tnt_\u00e9\\"}) {
     ASSERT_TRUE(writeExports(path, "https://gw.example", key).has_value());
@@ -65,14 +86,39 @@ TEST(FishFile, RoundTripsAnyKeyAndIsRemoved) {
     EXPECT_EQ(values.key, key);
     EXPECT_EQ(values.origin, "https://gw.example");
   }
-  EXPECT_EQ(sandbox.mode(".config/fish/conf.d/plenko-claude-code-gateway.fish"), 0600);
+  EXPECT_EQ(sandbox.mode(name), 0600);
+  sandbox.write(name, "set -gx EDITOR vim\n", 0600);
   ASSERT_TRUE(writeExports(path, "https://gw.example", "plk_tnt_x'y").has_value());
-  EXPECT_EQ(sandbox.read(".config/fish/conf.d/plenko-claude-code-gateway.fish"),
-            "# plenko Claude Code gateway\nset -gx ANTHROPIC_BASE_URL 'https://gw.example'\n"
-            "set -gx ANTHROPIC_API_KEY 'plk_tnt_x\\'y'\n");
+  const std::string fishBlock = "\n# plenko Claude Code gateway\nset -gx ANTHROPIC_BASE_URL 'https://gw.example'\n"
+                                "set -gx ANTHROPIC_API_KEY 'plk_tnt_x\\'y'\n";
+  EXPECT_EQ(sandbox.read(name), "set -gx EDITOR vim\n" + fishBlock);
   ASSERT_TRUE(stripExports(path).has_value());
-  EXPECT_FALSE(sandbox.exists(".config/fish/conf.d/plenko-claude-code-gateway.fish"));
+  EXPECT_EQ(sandbox.read(name), "set -gx EDITOR vim\n\n");  // the user's line keeps the file
+
+  // The whole-file form of earlier installs is stripped the same way.
+  sandbox.write(name, fishBlock.substr(1));
+  ASSERT_TRUE(stripExports(path).has_value());
+  EXPECT_FALSE(sandbox.exists(name));
   EXPECT_TRUE(stripExports(path).has_value());  // nothing there is fine
+
+  // A link into dotfiles: written on its target, stripped there, never removed.
+  sandbox.write("dotfiles/gateway.fish", "# mine\n", 0640);
+  std::filesystem::create_symlink(sandbox.path("dotfiles/gateway.fish"), path);
+  ASSERT_TRUE(writeExports(path, "https://gw.example", "plk_tnt_x'y").has_value());
+  EXPECT_EQ(sandbox.read("dotfiles/gateway.fish"), "# mine\n" + fishBlock);
+  ASSERT_TRUE(stripExports(path).has_value());
+  EXPECT_EQ(sandbox.read("dotfiles/gateway.fish"), "# mine\n\n");
+  std::filesystem::remove(sandbox.path("dotfiles/gateway.fish"));
+  sandbox.write("dotfiles/gateway.fish", fishBlock);
+  ASSERT_TRUE(stripExports(path).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+
+  // Anything but a regular file is an error, and stays.
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(stripExports(path).has_value());
+  EXPECT_FALSE(writeExports(path, "https://gw.example", "plk_tnt_k").has_value());
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
 // What fish itself makes of the file: the key, byte for byte, and nothing run.
@@ -468,6 +514,121 @@ TEST_F(Environment, ReadEnvPrefersTheProcess) {
 TEST_F(Environment, UninstallWithNothingInstalled) {
   EXPECT_TRUE(clearEnv().has_value());
   EXPECT_FALSE(sandbox.exists(".profile"));
+}
+
+// Whatever SHELL says at the uninstall, and whatever it said at each
+// install, no startup file keeps a key afterwards; a reinstall under
+// another shell updates the earlier shell's block with the new key.
+TEST_F(Environment, ChangeOfShellLeavesNoKeyBehind) {
+  const char* shells[] = {"/bin/zsh", "/bin/bash", "/usr/bin/fish", "/bin/sh"};
+  for (const char* first : shells) {
+    for (const char* second : shells) {
+      Sandbox home;
+      SCOPED_TRACE(std::string(first) + " then " + second);
+      home.write(".bashrc", "# mine\n");
+      setenv("SHELL", first, 1);
+      testing::internal::CaptureStdout();
+      ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_old").has_value());
+      setenv("SHELL", second, 1);
+      ASSERT_TRUE(applyEnv("https://gw2.example", "plk_tnt_new").has_value());
+      testing::internal::GetCapturedStdout();
+      std::vector<std::string> withKey;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(home.home())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string content = home.read(entry.path().lexically_relative(home.home()).string());
+        EXPECT_EQ(content.find("plk_tnt_old"), std::string::npos) << entry.path();
+        if (content.find("plk_tnt_new") != std::string::npos) withKey.push_back(entry.path().string());
+      }
+      EXPECT_FALSE(withKey.empty());
+      EXPECT_EQ(storedKeys(), std::vector<std::string>{"plk_tnt_new"});
+      unsetenv("ANTHROPIC_API_KEY");
+      for (const char* third : shells) {
+        setenv("SHELL", third, 1);
+        EXPECT_EQ(storedKeys().size(), 1u) << third;  // every file is read, whatever the shell now
+      }
+      setenv("SHELL", first, 1);
+      ASSERT_TRUE(clearEnv().has_value());
+      for (const std::string& path : withKey) {
+        if (!std::filesystem::exists(path)) continue;
+        EXPECT_EQ(home.read(std::filesystem::path(path).lexically_relative(home.home()).string()).find("plk_tnt_"),
+                  std::string::npos)
+            << path;
+      }
+      EXPECT_EQ(home.read(".bashrc").substr(0, 7), "# mine\n");
+      EXPECT_FALSE(home.exists(".bash_profile"));  // made by an install, gone with the uninstall
+      EXPECT_FALSE(home.exists(".config/fish/conf.d/plenko-claude-code-gateway.fish"));
+    }
+  }
+}
+
+// A bash user with a .zshrc: the Part's .zshrc, and bash's own files too.
+TEST_F(Environment, BashUserWithAZshrcGetsBashsFiles) {
+  setenv("SHELL", "/bin/bash", 1);
+  sandbox.write(".zshrc", "");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Wrote gateway exports to " + sandbox.path(".zshrc") + "\n");
+  for (const std::string name : {".zshrc", ".bashrc", ".bash_profile"}) {
+    EXPECT_EQ(sandbox.read(name), block) << name;
+  }
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(sandbox.read(".zshrc"), "\n");
+  EXPECT_FALSE(sandbox.exists(".bashrc"));  // both made for this install
+  EXPECT_FALSE(sandbox.exists(".bash_profile"));
+}
+
+// The user's own .bash_profile, even an empty one, decides what a login
+// bash reads: the uninstall leaves it.
+TEST_F(Environment, UsersOwnEmptyBashProfileStays) {
+  setenv("SHELL", "/bin/bash", 1);
+  sandbox.write(".bash_profile", "");
+  sandbox.write(".profile", "# mine\n");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sandbox.read(".bash_profile"), block);
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(sandbox.read(".bash_profile"), "\n");
+  EXPECT_EQ(sandbox.read(".profile"), "# mine\n");
+}
+
+// A target that would be refused is found before anything is written.
+TEST_F(Environment, RefusedTargetWritesNothing) {
+  setenv("SHELL", "/bin/bash", 1);
+  std::filesystem::create_directory(sandbox.path(".config"));
+  sandbox.write(".bashrc", "# mine\n");
+  ASSERT_EQ(mkfifo(sandbox.path(".bash_profile").c_str(), 0600), 0);
+  testing::internal::CaptureStdout();
+  Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message, "open " + sandbox.path(".bash_profile") + ": not a regular file");
+  EXPECT_EQ(sandbox.read(".bashrc"), "# mine\n");
+  EXPECT_FALSE(sandbox.exists(envD));
+  EXPECT_EQ(sandbox.toolCalls(), "");
+}
+
+// A failure that comes after the first write names the places holding the key.
+TEST_F(Environment, LateFailureNamesThePlacesHoldingTheKey) {
+  setenv("SHELL", "/bin/bash", 1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The .bash_profile's append fails: the size limit lets .bashrc through.
+    sandbox.write(".bash_profile", std::string(4000, '#') + "\n");
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+    const std::string places = (systemEnvironmentFile ? sandbox.path(envD) + ", " : "") + sandbox.path(".bashrc");
+    const std::string expected = " (the tenant key is already in " + places +
+                                 "; run the installer with -uninstall to take it out)";
+    _exit(!applied && applied.error().message.ends_with(expected) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

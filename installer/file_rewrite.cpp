@@ -414,6 +414,17 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path) {
   return std::optional<std::string>(std::move(*content));
 }
 
+Status checkUpdatable(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0) {
+    if (auto error = kindError(status, path)) return std::unexpected(*error);
+    return {};
+  }
+  // ENOENT: missing, and every directory on the way is one or can be made.
+  if (errno != ENOENT) return std::unexpected(systemError("open", path, errno));
+  return {};
+}
+
 bool leftByAKilledRewrite(std::string_view file, std::string_view old, std::string_view next) {
   // Every rewrite and every restore writes from the start and then cuts the
   // file to length: whatever moment it was killed, each byte is the old

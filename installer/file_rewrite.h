@@ -27,6 +27,11 @@
 // without waiting for a writer at the other end.
 Result<std::optional<std::string>> readRegularFile(const std::string& path);
 
+// Whether an update of path can begin: nothing is there (and no file stands
+// where a directory on the way should be), or a regular file, links
+// followed. The error is the one the update itself would give.
+Status checkUpdatable(const std::string& path);
+
 // Writes every byte at the descriptor's position; the error names path.
 Status writeAll(int fd, std::string_view bytes, std::string_view path);
 

@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "directory_lock.h"
 #include "env_unix.h"
+#include "environment_variables.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
 #include "paths.h"

@@ -73,7 +73,7 @@ std::string caseFold(std::string_view text) {
   return folded;
 }
 
-void writeAll(int fd, std::string_view text) {
+void writeToTerminal(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -210,8 +210,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeStdout(std::string_view text) { writeToTerminal(STDOUT_FILENO, text); }
+void writeStderr(std::string_view text) { writeToTerminal(STDERR_FILENO, text); }
 
 namespace {
 bool noticesSilenced = false;

@@ -18,7 +18,7 @@ Sandbox::Sandbox() {
   setenv("HOME", home_.c_str(), 1);
   setenv("PLENKO_TEST_LOG", toolLog_.c_str(), 1);
   for (const char* name : {"SHELL", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "PLENKO_LAUNCHCTL_FAIL",
-                           "PLENKO_INSTALLER_CLI", "PLENKO_MACOS_UI", "CLAUDE_CONFIG_DIR"}) {
+                           "PLENKO_INSTALLER_CLI", "PLENKO_MACOS_UI", "CLAUDE_CONFIG_DIR", "ZDOTDIR", "XDG_CONFIG_HOME"}) {
     unsetenv(name);
   }
   const char* path = getenv("PATH");
