@@ -2,7 +2,7 @@
 // is written so that it reads back the same; an approval either refuses and
 // changes nothing, or leaves the key approved once, not refused, and every
 // other member as it was; the settings edit and its undo give back the
-// values the user had.
+// values the user had, older credentials included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,20 +66,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   JsonValue settings = *document;
-  JsonValue record = JsonValue::object();
-  if (pointSettingsAt(settings, "https://gw.example", record)) {
+  JsonValue entry = JsonValue::object();
+  if (pointSettingsAt(settings, {"https://gw.example", "/bin/cat /k"}, entry)) {
     const JsonValue* env = settings.member("env");
     check(env != nullptr && env->member("ANTHROPIC_BASE_URL")->text == "https://gw.example");
-    check(restoreSettings(settings, &record).has_value());
+    check(env->member("ANTHROPIC_API_KEY") == nullptr && env->member("ANTHROPIC_AUTH_TOKEN") == nullptr);
+    check(settings.member("apiKeyHelper")->text == "/bin/cat /k");
+    check(restoreSettings(settings, entry).has_value());
     const JsonValue* before = document->member("env");
     const JsonValue* after = settings.member("env");
-    for (const char* name : {"ANTHROPIC_BASE_URL", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"}) {
+    for (const char* name : {"ANTHROPIC_BASE_URL", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "ANTHROPIC_API_KEY",
+                             "ANTHROPIC_AUTH_TOKEN"}) {
       const JsonValue* was = before != nullptr ? before->member(name) : nullptr;
       const JsonValue* is = after != nullptr ? after->member(name) : nullptr;
       check((was == nullptr) == (is == nullptr));
       check(was == nullptr || *was == *is);
     }
-    check(without(settings, "env") == without(*document, "env"));
+    const JsonValue* helperWas = document->member("apiKeyHelper");
+    const JsonValue* helperIs = settings.member("apiKeyHelper");
+    check((helperWas == nullptr) == (helperIs == nullptr));
+    check(helperWas == nullptr || *helperWas == *helperIs);
+    check(without(without(settings, "env"), "apiKeyHelper") == without(without(*document, "env"), "apiKeyHelper"));
   }
   return 0;
 }

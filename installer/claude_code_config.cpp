@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
+#include "claude_code_lock.h"
+#include "env_unix.h"
 #include "environment_variables.h"
 #include "file_rewrite.h"
 #include "paths.h"
@@ -17,18 +20,43 @@ constexpr std::string_view responsesMember = "customApiKeyResponses";
 constexpr std::string_view approvedMember = "approved";
 constexpr std::string_view rejectedMember = "rejected";
 constexpr std::string_view envMember = "env";
-constexpr std::string_view baseUrlVariable = "ANTHROPIC_BASE_URL";
+constexpr std::string_view helperMember = "apiKeyHelper";
 constexpr std::size_t approvalLength = 20;  // UTF-16 code units, as Claude Code cuts
 
-// The record of what the install replaced in the settings.
-constexpr std::string_view recordEnvExisted = "envExisted";
-constexpr std::string_view recordReplaced = "replaced";
+// The members of the settings the install manages, by their names in the
+// record: "env.NAME" for a variable of env, else a top-level member.
+constexpr std::string_view baseUrlName = "env.ANTHROPIC_BASE_URL";
+constexpr std::string_view switchName = "env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC";
+constexpr std::string_view apiKeyName = "env.ANTHROPIC_API_KEY";
+constexpr std::string_view authTokenName = "env.ANTHROPIC_AUTH_TOKEN";
+constexpr std::string_view helperName = "apiKeyHelper";
 
-const std::string managedVariables[] = {std::string(baseUrlVariable), std::string(nonessentialTrafficVariable)};
+// The record: per settings file, what the user had and what the install
+// wrote (null: it removed the member); per global configuration, whether
+// the install made customApiKeyResponses.
+constexpr std::string_view recordSettingsFiles = "settingsFiles";
+constexpr std::string_view recordGlobalConfigs = "globalConfigs";
+constexpr std::string_view recordPath = "path";
+constexpr std::string_view recordEnvExisted = "envExisted";
+constexpr std::string_view recordUser = "user";
+constexpr std::string_view recordWritten = "written";
+constexpr std::string_view recordMadeResponses = "madeResponses";
+// Where in env a member the install removed stood, so that it comes back there.
+constexpr std::string_view recordPositions = "positions";
+// An earlier installer's record (one file, the home's settings): what it
+// replaced in env, and whether env existed.
+constexpr std::string_view legacyReplaced = "replaced";
 
 Error memberError(std::string_view path, std::string_view what) {
   return makeError(std::string(path) + " is not " + std::string(what));
 }
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0;
+}
+
+JsonValue boolean(bool value) { return JsonValue{JsonValue::Kind::Boolean, value ? "true" : "false"}; }
 
 // The member of that name, an object or an array as kind says, made empty
 // when missing; an error naming where when it is something else.
@@ -56,11 +84,6 @@ bool holdsString(const JsonValue* list, std::string_view text) {
          std::ranges::any_of(list->items, [&](const JsonValue& item) { return item.isString() && item.text == text; });
 }
 
-bool exists(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
-}
-
 std::vector<std::string> suffixesOf(std::span<const std::string> keys) {
   std::vector<std::string> suffixes;
   for (const std::string& key : keys) {
@@ -69,32 +92,108 @@ std::vector<std::string> suffixesOf(std::span<const std::string> keys) {
   return suffixes;
 }
 
-// ---- Reading and writing the two files ----
+// ---- The managed members of the settings ----
+
+std::optional<std::string_view> envVariableOf(std::string_view name) {
+  if (!name.starts_with("env.")) return std::nullopt;
+  return name.substr(4);
+}
+
+const JsonValue* managedMember(const JsonValue& settings, std::string_view name) {
+  if (auto variable = envVariableOf(name)) {
+    const JsonValue* env = settings.member(envMember);
+    return env != nullptr && env->isObject() ? env->member(*variable) : nullptr;
+  }
+  return settings.member(name);
+}
+
+// Sets the member, or removes it for nullopt; env must be an object or missing.
+void setManagedMember(JsonValue& settings, std::string_view name, const std::optional<JsonValue>& value) {
+  if (auto variable = envVariableOf(name)) {
+    JsonValue* env = settings.member(envMember);
+    if (env == nullptr) {
+      if (!value) return;
+      env = *containerMember(settings, envMember, JsonValue::Kind::Object, envMember);
+    }
+    if (value) {
+      env->set(*variable, *value);
+    } else {
+      env->remove(*variable);
+    }
+    return;
+  }
+  if (value) {
+    settings.set(name, *value);
+  } else {
+    settings.remove(name);
+  }
+}
+
+// The index of the variable among env's members, if it is there.
+std::optional<std::size_t> envPosition(const JsonValue& settings, std::string_view name) {
+  auto variable = envVariableOf(name);
+  const JsonValue* env = settings.member(envMember);
+  if (!variable || env == nullptr || !env->isObject()) return std::nullopt;
+  for (std::size_t i = env->members.size(); i-- > 0;) {
+    if (env->members[i].first == *variable) return i;
+  }
+  return std::nullopt;
+}
+
+// Puts a variable back into env at its old place (or the end).
+void insertEnvVariable(JsonValue& settings, std::string_view name, const JsonValue& value, std::size_t position) {
+  JsonValue* env = *containerMember(settings, envMember, JsonValue::Kind::Object, envMember);
+  const std::size_t at = std::min(position, env->members.size());
+  env->members.insert(env->members.begin() + static_cast<std::ptrdiff_t>(at),
+                      {std::string(*envVariableOf(name)), value});
+}
+
+// Whether the member holds what the install wrote there (null: it removed it).
+bool holdsWhatWasWritten(const JsonValue* current, const JsonValue& written) {
+  if (written.kind == JsonValue::Kind::Null) return current == nullptr;
+  return current != nullptr && *current == written;
+}
+
+Status envMustBeAnObject(const JsonValue& settings) {
+  const JsonValue* env = settings.member(envMember);
+  if (env != nullptr && !env->isObject()) return std::unexpected(memberError(envMember, "a JSON object"));
+  return {};
+}
+
+// ---- Reading and writing the files ----
 
 // The members the installer edits in Claude Code's files; every other one
 // is kept as written.
-const std::vector<std::string> editedMembers = {std::string(responsesMember), std::string(envMember)};
+const std::vector<std::string> editedMembers = {std::string(responsesMember), std::string(envMember),
+                                                std::string(helperMember)};
 
 // build: as parseJsonDocument; nullptr builds everything (our own record).
 Result<JsonValue> parseObject(const std::string& text, const std::vector<std::string>* build = &editedMembers) {
   auto document = parseJsonDocument(text, build);
-  if (!document) return std::unexpected(makeError("not valid JSON: " + document.error().message));
+  if (!document) return std::unexpected(document.error());
   if (!document->isObject()) return std::unexpected(makeError("not a JSON object"));
   return document;
 }
 
-// Reads, edits and writes back one file under its lock. edit gets the
-// document (an empty object for a missing file) and says whether the file
-// should be written at all.
+// Reads, edits and writes back one file under its lock (and, for the
+// global configuration, Claude Code's own). edit gets the document (an
+// empty object for a missing file) and says whether the file should be
+// written at all.
 using Edit = std::function<Result<bool>(JsonValue&, bool exists)>;
 
-Status editJsonFile(const std::string& path, const Edit& edit) {
+Status editJsonFile(const std::string& path, const Edit& edit, bool claudeCodesLock = false) {
   // Claude Code's own directory (CLAUDE_CONFIG_DIR, ~/.claude) may not be there yet.
   if (!makeDirectories(parentDirectory(path), 0700)) {
     return std::unexpected(makeError("its directory cannot be made"));
   }
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
+  ClaudeCodeLock claudeCode;
+  if (claudeCodesLock) {
+    auto locked = lockLikeClaudeCode(path);
+    if (!locked) return std::unexpected(locked.error());
+    claudeCode = std::move(*locked);
+  }
   auto text = update->read();
   if (!text) return std::unexpected(text.error());
   JsonValue document = JsonValue::object();
@@ -122,34 +221,114 @@ std::string settingsWarning(const std::string& path, const Error& error) {
          "and Claude Code may contact Anthropic directly";
 }
 
-Result<std::optional<JsonValue>> readRecord(const std::string& path) {
-  auto text = readRegularFile(path);
-  if (!text) return std::unexpected(text.error());
-  if (!text->has_value()) return std::optional<JsonValue>();
-  auto record = parseObject(**text, nullptr);
-  if (!record) return std::unexpected(wrapError(path, record.error()));
-  return std::optional<JsonValue>(std::move(*record));
-}
-
-Status writeRecord(const std::string& path, const JsonValue& record) {
+// Writes a private file of the installer whole (made 0600 in a 0700 directory).
+Status writePrivateFile(const std::string& path, std::string_view content) {
   const std::string directory = parentDirectory(path);
   if (!makeDirectories(directory, 0700)) return std::unexpected(makeError("create the directory " + directory));
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
   auto text = update->read();
   if (!text) return std::unexpected(text.error());
-  // A new file is made 0600; the record never holds anything but the
-  // user's former settings values, and stays private all the same.
-  if (Status written = update->replace(text->value_or(""), serializeJson(record)); !written) return written;
+  if (Status written = update->replace(text->value_or(""), content); !written) return written;
   return keepPrivate(path);
+}
+
+// ---- The record ----
+
+class Record {
+ public:
+  static Result<Record> load(const ClaudeCodePaths& paths) {
+    Record record(paths);
+    auto text = readRegularFile(paths.record);
+    if (!text) return std::unexpected(text.error());
+    if (!text->has_value()) return record;
+    auto parsed = parseObject(**text, nullptr);
+    if (!parsed) return std::unexpected(wrapError(paths.record, parsed.error()));
+    record.document_ = std::move(*parsed);
+    record.convertLegacy();
+    return record;
+  }
+
+  // This settings file's entry, made empty when the record has none.
+  JsonValue& settingsEntry(const std::string& path) { return entryFor(recordSettingsFiles, path); }
+  JsonValue& globalConfigEntry(const std::string& path) { return entryFor(recordGlobalConfigs, path); }
+
+  std::vector<std::string> pathsOf(std::string_view list) const {
+    std::vector<std::string> paths;
+    const JsonValue* entries = document_.member(list);
+    if (entries == nullptr || !entries->isArray()) return paths;
+    for (const JsonValue& entry : entries->items) {
+      if (const JsonValue* path = entry.member(recordPath); path != nullptr && path->isString()) {
+        paths.push_back(path->text);
+      }
+    }
+    return paths;
+  }
+
+  Status save() const { return writePrivateFile(paths_.record, serializeJson(document_)); }
+
+ private:
+  explicit Record(const ClaudeCodePaths& paths) : paths_(paths) {}
+
+  JsonValue& entryFor(std::string_view list, const std::string& path) {
+    JsonValue* entries = *containerMember(document_, list, JsonValue::Kind::Array, list);
+    for (JsonValue& entry : entries->items) {
+      const JsonValue* recorded = entry.member(recordPath);
+      if (recorded != nullptr && recorded->isString() && recorded->text == path) return entry;
+    }
+    JsonValue entry = JsonValue::object();
+    entry.set(recordPath, JsonValue::string(path));
+    entries->items.push_back(std::move(entry));
+    return entries->items.back();
+  }
+
+  // An earlier installer kept one entry for the home's own settings, whose
+  // base URL and switch it always counted as its own.
+  void convertLegacy() {
+    const JsonValue* replaced = document_.member(legacyReplaced);
+    if (replaced == nullptr) return;
+    JsonValue entry = JsonValue::object();
+    entry.set(recordPath, JsonValue::string(legacySettingsPath()));
+    if (const JsonValue* existed = document_.member(recordEnvExisted)) entry.set(recordEnvExisted, *existed);
+    JsonValue user = JsonValue::object();
+    if (replaced->isObject()) {
+      for (const auto& [name, value] : replaced->members) user.set("env." + name, value);
+    }
+    entry.set(recordUser, std::move(user));
+    entry.set("legacy", boolean(true));
+    document_ = JsonValue::object();
+    JsonValue entries = JsonValue::array();
+    entries.items.push_back(std::move(entry));
+    document_.set(recordSettingsFiles, std::move(entries));
+  }
+  std::string legacySettingsPath() const {
+    return joinPath({parentDirectory(parentDirectory(paths_.record)), ".claude", "settings.json"});
+  }
+
+  ClaudeCodePaths paths_;
+  JsonValue document_ = JsonValue::object();
+};
+
+// A legacy entry has no "written": its base URL and switch count as the
+// install's whatever they hold now.
+void completeLegacyEntry(JsonValue& entry, const JsonValue& settings) {
+  const JsonValue* legacy = entry.member("legacy");
+  if (legacy == nullptr) return;
+  JsonValue written = JsonValue::object();
+  for (std::string_view name : {baseUrlName, switchName}) {
+    const JsonValue* current = managedMember(settings, name);
+    written.set(name, current != nullptr ? *current : JsonValue{});
+  }
+  entry.set(recordWritten, std::move(written));
+  entry.remove("legacy");
 }
 
 }  // namespace
 
 Result<ClaudeCodePaths> claudeCodePaths() {
   auto home = homeDirectory();
-  if (!home) return std::unexpected(home.error());
   const std::string configDir = getenvOrEmpty("CLAUDE_CONFIG_DIR");
+  if (!home && configDir.empty()) return std::unexpected(home.error());
   ClaudeCodePaths paths;
   if (!configDir.empty()) {
     paths.globalConfig = joinPath({configDir, ".claude.json"});
@@ -158,13 +337,18 @@ Result<ClaudeCodePaths> claudeCodePaths() {
     paths.globalConfig = joinPath({*home, ".claude.json"});
     paths.settings = joinPath({*home, ".claude", "settings.json"});
   }
-  paths.record = joinPath({*home, ".plenko-installer", "claude-code-settings.json"});
+  if (home) {
+    paths.record = joinPath({*home, ".plenko-installer", "claude-code-settings.json"});
+    paths.keyFile = joinPath({*home, ".plenko-installer", "tenant-key"});
+  }
   return paths;
 }
 
 std::optional<std::string> keyApprovalSuffix(std::string_view key) {
   return lastUtf16Units(key, approvalLength);
 }
+
+std::string keyHelperCommand(std::string_view keyFile) { return "/bin/cat " + shellWord(keyFile); }
 
 Status approveKeyIn(JsonValue& globalConfig, const std::string& suffix, std::span<const std::string> withdrawn) {
   JsonValue edited = globalConfig;
@@ -182,108 +366,156 @@ Status approveKeyIn(JsonValue& globalConfig, const std::string& suffix, std::spa
   return {};
 }
 
-Status withdrawKeysIn(JsonValue& globalConfig, std::span<const std::string> withdrawn) {
+Status withdrawKeysIn(JsonValue& globalConfig, std::span<const std::string> withdrawn, bool removeEmpty) {
   JsonValue* responses = globalConfig.member(responsesMember);
   if (responses == nullptr) return {};
   if (!responses->isObject()) return std::unexpected(memberError(responsesMember, "a JSON object"));
   JsonValue* approved = responses->member(approvedMember);
-  if (approved == nullptr) return {};
-  if (!approved->isArray()) return std::unexpected(memberError("customApiKeyResponses.approved", "a JSON array"));
-  removeStrings(*approved, withdrawn);
+  if (approved != nullptr && !approved->isArray()) {
+    return std::unexpected(memberError("customApiKeyResponses.approved", "a JSON array"));
+  }
+  if (approved != nullptr) removeStrings(*approved, withdrawn);
+  const JsonValue emptyLists{JsonValue::Kind::Object, "",
+                             {},
+                             {{std::string(approvedMember), JsonValue::array()},
+                              {std::string(rejectedMember), JsonValue::array()}}};
+  if (removeEmpty && *responses == emptyLists) globalConfig.remove(responsesMember);
   return {};
 }
 
-Status pointSettingsAt(JsonValue& settings, std::string_view origin, JsonValue& record) {
+Status pointSettingsAt(JsonValue& settings, const SettingsTargets& targets, JsonValue& entry) {
+  if (Status env = envMustBeAnObject(settings); !env) return env;
+  completeLegacyEntry(entry, settings);
+  if (entry.member(recordEnvExisted) == nullptr) entry.set(recordEnvExisted, boolean(settings.member(envMember)));
+  JsonValue user = entry.member(recordUser) != nullptr ? *entry.member(recordUser) : JsonValue::object();
+  JsonValue written = entry.member(recordWritten) != nullptr ? *entry.member(recordWritten) : JsonValue::object();
+  JsonValue positions =
+      entry.member(recordPositions) != nullptr ? *entry.member(recordPositions) : JsonValue::object();
+
+  std::vector<std::pair<std::string_view, std::optional<JsonValue>>> wanted = {
+      {baseUrlName, JsonValue::string(targets.origin)},
+      {switchName, JsonValue::string("1")},
+      // An older credential here beats the tenant key, from the shell and from the helper.
+      {apiKeyName, std::nullopt},
+      {authTokenName, std::nullopt},
+  };
+  if (!targets.keyHelper.empty()) wanted.emplace_back(helperName, JsonValue::string(targets.keyHelper));
+
+  // Places as the user left them, before any member goes.
+  const JsonValue original = settings;
+  for (const auto& [name, value] : wanted) {
+    const JsonValue* current = managedMember(settings, name);
+    const JsonValue* wrote = written.member(name);
+    // A value that is not the one written last is the user's, to come back.
+    if (wrote == nullptr || !holdsWhatWasWritten(current, *wrote)) {
+      if (current != nullptr) {
+        user.set(name, *current);
+      } else {
+        user.remove(name);
+      }
+      positions.remove(name);
+      if (auto at = envPosition(original, name); at && !value) {
+        positions.set(name, JsonValue{JsonValue::Kind::Number, std::to_string(*at)});
+      }
+    }
+    setManagedMember(settings, name, value);
+    written.set(name, value.value_or(JsonValue{}));
+  }
+  entry.set(recordUser, std::move(user));
+  entry.set(recordWritten, std::move(written));
+  entry.set(recordPositions, std::move(positions));
+  return {};
+}
+
+Status restoreSettings(JsonValue& settings, const JsonValue& entry) {
+  if (Status env = envMustBeAnObject(settings); !env) return env;
+  JsonValue completed = entry;
+  completeLegacyEntry(completed, settings);
+  const JsonValue* written = completed.member(recordWritten);
+  const JsonValue* user = completed.member(recordUser);
+  const JsonValue* positions = completed.member(recordPositions);
+  if (written == nullptr || !written->isObject()) return {};
+  // Members the install removed come back where they stood, in the order they stood.
+  std::vector<std::pair<std::size_t, std::string_view>> reinserted;
+  for (const auto& [name, value] : written->members) {
+    if (!holdsWhatWasWritten(managedMember(settings, name), value)) continue;  // the user's edit wins
+    const JsonValue* mine = user != nullptr && user->isObject() ? user->member(name) : nullptr;
+    const JsonValue* at = positions != nullptr && positions->isObject() ? positions->member(name) : nullptr;
+    if (mine != nullptr && at != nullptr && value.kind == JsonValue::Kind::Null) {
+      reinserted.emplace_back(std::strtoull(at->text.c_str(), nullptr, 10), name);
+      continue;
+    }
+    setManagedMember(settings, name, mine != nullptr ? std::optional<JsonValue>(*mine) : std::nullopt);
+  }
+  std::ranges::sort(reinserted);
+  for (const auto& [at, name] : reinserted) insertEnvVariable(settings, name, *user->member(name), at);
+  const JsonValue* existed = completed.member(recordEnvExisted);
   const JsonValue* env = settings.member(envMember);
-  if (env != nullptr && !env->isObject()) return std::unexpected(memberError(envMember, "a JSON object"));
-  if (record.members.empty()) {
-    record.set(recordEnvExisted, JsonValue{JsonValue::Kind::Boolean, env != nullptr ? "true" : "false"});
-    JsonValue replaced = JsonValue::object();
-    for (const std::string& name : managedVariables) {
-      if (const JsonValue* old = env != nullptr ? env->member(name) : nullptr) replaced.set(name, *old);
-    }
-    record.set(recordReplaced, std::move(replaced));
+  if (existed != nullptr && existed->text == "false" && env != nullptr && env->members.empty()) {
+    settings.remove(envMember);
   }
-  JsonValue* editable = *containerMember(settings, envMember, JsonValue::Kind::Object, envMember);
-  editable->set(baseUrlVariable, JsonValue::string(std::string(origin)));
-  editable->set(nonessentialTrafficVariable, JsonValue::string("1"));
-  return {};
-}
-
-Status restoreSettings(JsonValue& settings, const JsonValue* record) {
-  JsonValue* env = settings.member(envMember);
-  if (env == nullptr) return {};
-  if (!env->isObject()) return std::unexpected(memberError(envMember, "a JSON object"));
-  const JsonValue* replaced = record != nullptr ? record->member(recordReplaced) : nullptr;
-  for (const std::string& name : managedVariables) {
-    const JsonValue* old = replaced != nullptr && replaced->isObject() ? replaced->member(name) : nullptr;
-    if (old != nullptr) {
-      env->set(name, *old);
-    } else {
-      env->remove(name);
-    }
-  }
-  const JsonValue* existed = record != nullptr ? record->member(recordEnvExisted) : nullptr;
-  if (existed != nullptr && existed->text == "false" && env->members.empty()) settings.remove(envMember);
   return {};
 }
 
 namespace {
 
-Status approveKey(const ClaudeCodePaths& paths, std::string_view key, std::span<const std::string> previousKeys) {
+Status approveKey(const ClaudeCodePaths& paths, Record& record, std::string_view key,
+                  std::span<const std::string> previousKeys) {
   auto suffix = keyApprovalSuffix(key);
   if (!suffix) return std::unexpected(makeError("the tenant key is not valid UTF-8"));
   std::vector<std::string> withdrawn = suffixesOf(previousKeys);
   std::erase(withdrawn, *suffix);
-  Status approved = editJsonFile(paths.globalConfig, [&](JsonValue& config, bool) -> Result<bool> {
-    if (Status edited = approveKeyIn(config, *suffix, withdrawn); !edited) return std::unexpected(edited.error());
-    return true;
-  });
+  Status approved = editJsonFile(
+      paths.globalConfig,
+      [&](JsonValue& config, bool) -> Result<bool> {
+        const bool made = config.member(responsesMember) == nullptr;
+        if (Status edited = approveKeyIn(config, *suffix, withdrawn); !edited) return std::unexpected(edited.error());
+        JsonValue& entry = record.globalConfigEntry(paths.globalConfig);
+        if (entry.member(recordMadeResponses) == nullptr || made) entry.set(recordMadeResponses, boolean(made));
+        if (Status saved = record.save(); !saved) return std::unexpected(saved.error());
+        return true;
+      },
+      true);
   if (!approved) return approved;
   return keepPrivate(paths.globalConfig);  // it holds a part of the key
 }
 
-Status pointSettings(const ClaudeCodePaths& paths, std::string_view origin) {
-  auto stored = readRecord(paths.record);
-  if (!stored) return std::unexpected(stored.error());
-  const bool hadRecord = stored->has_value();
-  JsonValue record = stored->value_or(JsonValue::object());
+Status pointSettings(const ClaudeCodePaths& paths, Record& record, const SettingsTargets& targets) {
   return editJsonFile(paths.settings, [&](JsonValue& settings, bool) -> Result<bool> {
-    if (Status edited = pointSettingsAt(settings, origin, record); !edited) return std::unexpected(edited.error());
-    // The record first: an uninstall can then always put the user's values back.
-    if (!hadRecord) {
-      if (Status recorded = writeRecord(paths.record, record); !recorded) return std::unexpected(recorded.error());
+    if (Status edited = pointSettingsAt(settings, targets, record.settingsEntry(paths.settings)); !edited) {
+      return std::unexpected(edited.error());
     }
+    // The record first: an uninstall can then always put the user's values back.
+    if (Status saved = record.save(); !saved) return std::unexpected(saved.error());
     return true;
   });
 }
 
-Status withdrawApprovals(const ClaudeCodePaths& paths, std::span<const std::string> removedKeys) {
-  const std::vector<std::string> withdrawn = suffixesOf(removedKeys);
-  if (withdrawn.empty() || !exists(paths.globalConfig)) return {};
-  return editJsonFile(paths.globalConfig, [&](JsonValue& config, bool exists) -> Result<bool> {
-    if (!exists) return false;  // gone meanwhile: nothing to withdraw
-    if (Status done = withdrawKeysIn(config, withdrawn); !done) return std::unexpected(done.error());
+Status withdrawApprovals(const std::string& globalConfig, std::span<const std::string> withdrawn, bool removeEmpty) {
+  if (withdrawn.empty() || !exists(globalConfig)) return {};
+  return editJsonFile(
+      globalConfig,
+      [&](JsonValue& config, bool present) -> Result<bool> {
+        if (!present) return false;  // gone meanwhile: nothing to withdraw
+        if (Status done = withdrawKeysIn(config, withdrawn, removeEmpty); !done) return std::unexpected(done.error());
+        return true;
+      },
+      true);
+}
+
+Status restoreSettingsFile(const std::string& path, const JsonValue& entry) {
+  if (!exists(path)) return {};
+  return editJsonFile(path, [&](JsonValue& settings, bool present) -> Result<bool> {
+    if (!present) return false;
+    if (Status done = restoreSettings(settings, entry); !done) return std::unexpected(done.error());
     return true;
   });
 }
 
-Status restoreUsersSettings(const ClaudeCodePaths& paths) {
-  auto record = readRecord(paths.record);
-  if (!record) return std::unexpected(record.error());
-  if (exists(paths.settings)) {
-    Status edited = editJsonFile(paths.settings, [&](JsonValue& settings, bool exists) -> Result<bool> {
-      if (!exists) return false;
-      if (Status done = restoreSettings(settings, record->has_value() ? &**record : nullptr); !done) {
-        return std::unexpected(done.error());
-      }
-      return true;
-    });
-    if (!edited) return edited;
-  }
+void removePrivateFiles(const ClaudeCodePaths& paths) {
+  unlink(paths.keyFile.c_str());
   unlink(paths.record.c_str());
   rmdir(parentDirectory(paths.record).c_str());  // only when nothing else of ours is there
-  return {};
 }
 
 }  // namespace
@@ -292,11 +524,20 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
                                                std::span<const std::string> previousKeys) {
   auto paths = claudeCodePaths();
   if (!paths) return {paths.error().message};
+  if (paths->record.empty()) return {"$HOME is not defined"};
+  auto record = Record::load(*paths);
+  if (!record) return {settingsWarning(paths->settings, record.error())};
   std::vector<std::string> warnings;
-  if (Status approved = approveKey(*paths, key, previousKeys); !approved) {
+  if (Status approved = approveKey(*paths, *record, key, previousKeys); !approved) {
     warnings.push_back(globalConfigWarning(paths->globalConfig, approved.error()));
   }
-  if (Status pointed = pointSettings(*paths, origin); !pointed) {
+  SettingsTargets targets{std::string(origin), keyHelperCommand(paths->keyFile)};
+  if (Status stored = writePrivateFile(paths->keyFile, key); !stored) {
+    warnings.push_back(paths->keyFile + " cannot be written (" + stored.error().message +
+                       "): Claude Code started without the shell has no key");
+    targets.keyHelper.clear();
+  }
+  if (Status pointed = pointSettings(*paths, *record, targets); !pointed) {
     warnings.push_back(settingsWarning(paths->settings, pointed.error()));
   }
   return warnings;
@@ -305,47 +546,55 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
 std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys) {
   auto paths = claudeCodePaths();
   if (!paths) return {paths.error().message};
+  if (paths->record.empty()) return {"$HOME is not defined"};
+  auto record = Record::load(*paths);
+  if (!record) return {settingsWarning(paths->settings, record.error())};
   std::vector<std::string> warnings;
-  if (Status withdrawn = withdrawApprovals(*paths, removedKeys); !withdrawn) {
-    warnings.push_back(globalConfigWarning(paths->globalConfig, withdrawn.error()));
+
+  const std::vector<std::string> withdrawn = suffixesOf(removedKeys);
+  std::vector<std::string> globalConfigs = record->pathsOf(recordGlobalConfigs);
+  if (std::ranges::find(globalConfigs, paths->globalConfig) == globalConfigs.end()) {
+    globalConfigs.push_back(paths->globalConfig);
   }
-  if (Status restored = restoreUsersSettings(*paths); !restored) {
-    warnings.push_back(settingsWarning(paths->settings, restored.error()));
+  for (const std::string& path : globalConfigs) {
+    const JsonValue* made = record->globalConfigEntry(path).member(recordMadeResponses);
+    if (Status done = withdrawApprovals(path, withdrawn, made != nullptr && made->text == "true"); !done) {
+      warnings.push_back(globalConfigWarning(path, done.error()));
+    }
+  }
+  // Only the files the record names: a record never goes to another file.
+  bool restored = true;
+  for (const std::string& path : record->pathsOf(recordSettingsFiles)) {
+    if (Status done = restoreSettingsFile(path, record->settingsEntry(path)); !done) {
+      warnings.push_back(settingsWarning(path, done.error()));
+      restored = false;
+    }
+  }
+  if (restored) {
+    removePrivateFiles(*paths);
+  } else {
+    unlink(paths->keyFile.c_str());  // the record stays, for a later uninstall
   }
   return warnings;
 }
 
-ClaudeCodeState readClaudeCodeState(std::string_view key) {
-  ClaudeCodeState state;
+bool claudeCodeApprovedKey(std::string_view key) {
   auto paths = claudeCodePaths();
-  if (!paths) {
-    state.settingsError = paths.error().message;
-    return state;
-  }
-  state.settingsPath = paths->settings;
-  auto settingsText = readSettledFile(paths->settings);
-  if (!settingsText) {
-    state.settingsError = settingsText.error().message;
-  } else if (settingsText->has_value()) {
-    auto settings = parseObject(**settingsText);
-    if (!settings) {
-      state.settingsError = settings.error().message;
-    } else if (const JsonValue* env = settings->member(envMember); env != nullptr && env->isObject()) {
-      if (const JsonValue* value = env->member(baseUrlVariable); value && value->isString()) state.baseUrl = value->text;
-      if (const JsonValue* value = env->member(nonessentialTrafficVariable); value && value->isString()) {
-        state.nonessential = value->text;
-      }
-    }
-  }
   auto suffix = keyApprovalSuffix(key);
-  auto configText = readSettledFile(paths->globalConfig);
-  if (suffix && !key.empty() && configText && configText->has_value()) {
-    if (auto config = parseObject(**configText)) {
-      if (const JsonValue* responses = config->member(responsesMember); responses && responses->isObject()) {
-        state.keyApproved = holdsString(responses->member(approvedMember), *suffix) &&
-                            !holdsString(responses->member(rejectedMember), *suffix);
-      }
-    }
-  }
-  return state;
+  if (!paths || !suffix || key.empty()) return false;
+  auto text = readSettledFile(paths->globalConfig);
+  if (!text || !text->has_value()) return false;
+  auto config = parseObject(**text);
+  if (!config) return false;
+  const JsonValue* responses = config->member(responsesMember);
+  return responses != nullptr && responses->isObject() && holdsString(responses->member(approvedMember), *suffix) &&
+         !holdsString(responses->member(rejectedMember), *suffix);
+}
+
+std::optional<std::string> keyFileContent() {
+  auto paths = claudeCodePaths();
+  if (!paths || paths->keyFile.empty()) return std::nullopt;
+  auto text = readSettledFile(paths->keyFile);
+  if (!text || !text->has_value()) return std::nullopt;
+  return **text;
 }

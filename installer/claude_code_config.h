@@ -7,15 +7,23 @@
 // key's last 20 characters in "approved" or "rejected". Its user settings
 // (~/.claude/settings.json, or $CLAUDE_CONFIG_DIR/settings.json) have an
 // "env" member whose variables it sets for itself however it is started,
-// also without any shell startup file; CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC
-// there keeps it from contacting Anthropic directly (telemetry, feature
-// flags, update checks, the first-start connectivity check).
+// and which beat the shell's; CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC there
+// keeps it from contacting Anthropic directly. Their "apiKeyHelper" is a
+// command (run by /bin/sh) whose output is the key when no ANTHROPIC_API_KEY
+// is set: a start without the shell's variables (the Dock after a logout,
+// cron, ssh host cmd) has the key through it.
 //
-// The install approves the key and sets ANTHROPIC_BASE_URL and that switch
-// in "env"; the uninstall withdraws the approval and puts back what the
-// install replaced, from a private record. Everything else in both files
-// stays as it was. A file that cannot be used is left untouched: the
-// install still succeeds, with a warning.
+// The install approves the key; sets ANTHROPIC_BASE_URL, the switch and
+// apiKeyHelper (a command that prints the installer's private key file, so
+// the key is in no settings file, which is often a link into a dotfiles
+// repository); and takes ANTHROPIC_API_KEY and ANTHROPIC_AUTH_TOKEN out of
+// "env", where an older credential would beat the tenant key. A private
+// record keeps, per settings file, what the user had and what the install
+// wrote: the uninstall puts back a member only while it still holds what
+// the install wrote (the user's later edit wins), and only in the files
+// the record names. Everything else in both files stays as it was. A file
+// that cannot be used is left untouched: the install still succeeds, with
+// a warning.
 #pragma once
 
 #include <optional>
@@ -32,10 +40,11 @@ inline constexpr std::string_view nonessentialTrafficVariable = "CLAUDE_CODE_DIS
 struct ClaudeCodePaths {
   std::string globalConfig;  // .claude.json
   std::string settings;      // settings.json
-  std::string record;        // what the install replaced in the settings
+  std::string record;        // what the install replaced and wrote (empty without HOME)
+  std::string keyFile;       // the key the helper prints (empty without HOME)
 };
 
-// From HOME and CLAUDE_CONFIG_DIR; an error without a home directory.
+// From CLAUDE_CONFIG_DIR, else HOME; an error when neither is set.
 Result<ClaudeCodePaths> claudeCodePaths();
 
 // What Claude Code keeps of a key: its last 20 characters, counted as
@@ -43,36 +52,46 @@ Result<ClaudeCodePaths> claudeCodePaths();
 // valid UTF-8. A character that the cut would split is kept whole.
 std::optional<std::string> keyApprovalSuffix(std::string_view key);
 
+// The apiKeyHelper command that prints the key file, for /bin/sh.
+std::string keyHelperCommand(std::string_view keyFile);
+
 // The edits themselves, on a parsed global configuration or settings file.
 // Each fails, changing nothing, when a member on the way is not what
 // Claude Code writes there (the text says which).
 Status approveKeyIn(JsonValue& globalConfig, const std::string& suffix, std::span<const std::string> withdrawn);
-Status withdrawKeysIn(JsonValue& globalConfig, std::span<const std::string> withdrawn);
-// Sets the two env members; record (an object) gets what they held before,
-// when it is empty (an earlier install's record is kept: it holds the
-// user's values, not ours).
-Status pointSettingsAt(JsonValue& settings, std::string_view origin, JsonValue& record);
-// Puts back what record says the install replaced; without a record the
-// two members are removed.
-Status restoreSettings(JsonValue& settings, const JsonValue* record);
+// removeEmpty: customApiKeyResponses goes when both lists are empty and
+// nothing else is in it (the install made it).
+Status withdrawKeysIn(JsonValue& globalConfig, std::span<const std::string> withdrawn, bool removeEmpty = false);
 
-// The install's part: approve key (withdrawing previousKeys) and point the
-// settings at origin. Returns the warnings for what could not be done.
+// What the install sets in the settings.
+struct SettingsTargets {
+  std::string origin;
+  std::string keyHelper;
+};
+
+// Points the settings at the gateway. entry is this file's part of the
+// record (an object, empty for a file not yet recorded): it keeps the
+// user's values and what was written, and a value found that is not the
+// one written last counts as the user's.
+Status pointSettingsAt(JsonValue& settings, const SettingsTargets& targets, JsonValue& entry);
+
+// Puts back the user's values where the settings still hold what entry says
+// was written.
+Status restoreSettings(JsonValue& settings, const JsonValue& entry);
+
+// The install's part: write the key file, approve key (withdrawing
+// previousKeys) and point the settings at origin. Returns the warnings for
+// what could not be done.
 std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::string_view key,
                                                std::span<const std::string> previousKeys);
 
-// The uninstall's part: withdraw the approval of removedKeys and put the
-// settings back. Returns the warnings.
+// The uninstall's part: withdraw the approval of removedKeys, put every
+// recorded settings file back, remove the key file. Returns the warnings.
 std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys);
 
-struct ClaudeCodeState {
-  std::string settingsPath;
-  std::optional<std::string> settingsError;  // the settings file cannot be used
-  std::optional<std::string> baseUrl;        // env.ANTHROPIC_BASE_URL, when a string
-  std::optional<std::string> nonessential;   // env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC, when a string
-  bool keyApproved = false;                  // approved and not rejected
-};
+// Whether Claude Code has approved the key (approved and not rejected), for
+// -verify; reads without waiting long for a run in progress.
+bool claudeCodeApprovedKey(std::string_view key);
 
-// What Claude Code will do, for -verify; reads without waiting long for a
-// run in progress.
-ClaudeCodeState readClaudeCodeState(std::string_view key);
+// The key the installer's helper prints now, if its file can be read.
+std::optional<std::string> keyFileContent();

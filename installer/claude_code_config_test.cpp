@@ -74,48 +74,86 @@ TEST(ClaudeCodeConfig, ApprovalEdits) {
   EXPECT_EQ(compact(config), R"({"customApiKeyResponses":{"approved":["KEEP"],"rejected":["OLD"]}})");
 }
 
-// The install records what it replaced, once; the uninstall puts it back.
+// The settings edit and its undo: what the user had comes back, also after a
+// reinstall over another origin; older credentials go while installed.
 TEST(ClaudeCodeConfig, SettingsEditsAndTheirUndo) {
   struct Case {
     std::string name, before, installed;
   };
   const std::string env = R"("ANTHROPIC_BASE_URL":"https://gw.example","CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"1")";
+  const std::string helper = R"("apiKeyHelper":"/bin/cat /k")";
   const std::vector<Case> cases = {
-      {"empty", "{}", R"({"env":{)" + env + "}}"},
+      {"empty", "{}", R"({"env":{)" + env + "}," + helper + "}"},
       {"others kept", R"({"model":"x","env":{"FOO":"bar"},"hooks":{}})",
-       R"({"model":"x","env":{"FOO":"bar",)" + env + R"(},"hooks":{}})"},
-      {"the user's own values",
-       R"({"env":{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"0","ANTHROPIC_BASE_URL":"https://mine.example"}})",
-       R"({"env":{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"1","ANTHROPIC_BASE_URL":"https://gw.example"}})"},
-      {"an empty env", R"({"env":{}})", R"({"env":{)" + env + "}}"},
+       R"({"model":"x","env":{"FOO":"bar",)" + env + R"(},"hooks":{},)" + helper + "}"},
+      {"the user's own values and credentials",
+       R"({"apiKeyHelper":"mine.sh","env":{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"0","ANTHROPIC_API_KEY":"sk-old",)"
+       R"("ANTHROPIC_BASE_URL":"https://mine.example","ANTHROPIC_AUTH_TOKEN":"tok"}})",
+       R"({"apiKeyHelper":"/bin/cat /k","env":{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"1",)"
+       R"("ANTHROPIC_BASE_URL":"https://gw.example"}})"},
+      {"an empty env", R"({"env":{}})", R"({"env":{)" + env + "}," + helper + "}"},
   };
   for (const Case& c : cases) {
     JsonValue settings = parsed(c.before);
-    JsonValue record = JsonValue::object();
-    ASSERT_TRUE(pointSettingsAt(settings, "https://other.example", record)) << c.name;
-    ASSERT_TRUE(pointSettingsAt(settings, "https://gw.example", record)) << c.name;  // a reinstall
+    JsonValue entry = JsonValue::object();
+    ASSERT_TRUE(pointSettingsAt(settings, {"https://other.example", "/bin/cat /k"}, entry)) << c.name;
+    ASSERT_TRUE(pointSettingsAt(settings, {"https://gw.example", "/bin/cat /k"}, entry)) << c.name;  // a reinstall
     EXPECT_EQ(compact(settings), c.installed) << c.name;
-    ASSERT_TRUE(restoreSettings(settings, &record)) << c.name;
+    ASSERT_TRUE(restoreSettings(settings, entry)) << c.name;
     EXPECT_EQ(compact(settings), compact(parsed(c.before))) << c.name;
   }
-  JsonValue settings = parsed(R"({"env":{"A":"1","ANTHROPIC_BASE_URL":"x","CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"1"}})");
-  ASSERT_TRUE(restoreSettings(settings, nullptr));  // no record: ours go
-  EXPECT_EQ(compact(settings), R"({"env":{"A":"1"}})");
-
   JsonValue odd = parsed(R"({"env":"x"})");
-  JsonValue record = JsonValue::object();
-  EXPECT_FALSE(pointSettingsAt(odd, "https://gw.example", record));
+  JsonValue entry = JsonValue::object();
+  EXPECT_FALSE(pointSettingsAt(odd, {"https://gw.example", "/bin/cat /k"}, entry));
   EXPECT_EQ(compact(odd), R"({"env":"x"})");
+}
+
+// The user's edit wins: a member changed after the install stays at the
+// uninstall, and a reinstall takes the changed value as the user's.
+TEST(ClaudeCodeConfig, TheUsersLaterEditWins) {
+  const SettingsTargets targets{"https://gw.example", "/bin/cat /k"};
+  JsonValue settings = parsed(R"({"env":{"ANTHROPIC_BASE_URL":"https://mine.example"}})");
+  JsonValue entry = JsonValue::object();
+  ASSERT_TRUE(pointSettingsAt(settings, targets, entry));
+  settings.member("env")->set("ANTHROPIC_BASE_URL", JsonValue::string("https://W.example"));
+  settings.set("model", JsonValue::string("opus"));
+  JsonValue uninstalled = settings;
+  ASSERT_TRUE(restoreSettings(uninstalled, entry));
+  EXPECT_EQ(compact(uninstalled), R"({"env":{"ANTHROPIC_BASE_URL":"https://W.example"},"model":"opus"})");
+
+  ASSERT_TRUE(pointSettingsAt(settings, targets, entry));  // the reinstall finds W, the user's
+  ASSERT_TRUE(restoreSettings(settings, entry));
+  EXPECT_EQ(compact(settings), R"({"env":{"ANTHROPIC_BASE_URL":"https://W.example"},"model":"opus"})");
+}
+
+TEST(ClaudeCodeConfig, KeyHelperIsQuotedForTheShell) {
+  EXPECT_EQ(keyHelperCommand("/home/u/.plenko-installer/tenant-key"), "/bin/cat /home/u/.plenko-installer/tenant-key");
+  EXPECT_EQ(keyHelperCommand("/home/o'neil $x/k"), "/bin/cat '/home/o'\\''neil $x/k'");
+}
+
+TEST(ClaudeCodeConfig, AResponsesMemberTheInstallMadeGoesWithTheUninstall) {
+  const std::string withdrawn[] = {"NEW"};
+  JsonValue made = parsed(R"({"a":1,"customApiKeyResponses":{"approved":["NEW"],"rejected":[]}})");
+  ASSERT_TRUE(withdrawKeysIn(made, withdrawn, true));
+  EXPECT_EQ(compact(made), R"({"a":1})");
+  JsonValue used = parsed(R"({"customApiKeyResponses":{"approved":["NEW"],"rejected":["x"]}})");
+  ASSERT_TRUE(withdrawKeysIn(used, withdrawn, true));
+  EXPECT_EQ(compact(used), R"({"customApiKeyResponses":{"approved":[],"rejected":["x"]}})");
+  JsonValue users = parsed(R"({"customApiKeyResponses":{"approved":["NEW"],"rejected":[]}})");
+  ASSERT_TRUE(withdrawKeysIn(users, withdrawn, false));
+  EXPECT_EQ(compact(users), R"({"customApiKeyResponses":{"approved":[],"rejected":[]}})");
 }
 
 class ClaudeCodeFiles : public ::testing::Test {
  protected:
-  std::vector<std::string> install(const std::string& key, std::vector<std::string> previous = {}) {
+  std::vector<std::string> install(const std::string& key, std::vector<std::string> previous = {},
+                                   const std::string& origin = "https://gw.example") {
     testing::internal::CaptureStderr();
-    auto warnings = applyClaudeCodeConfig("https://gw.example", key, previous);
+    auto warnings = applyClaudeCodeConfig(origin, key, previous);
     notes = testing::internal::GetCapturedStderr();
     return warnings;
   }
+  std::string helper() const { return "/bin/cat " + sandbox.path(".plenko-installer/tenant-key"); }
   Sandbox sandbox;
   std::string notes;
 };
@@ -128,34 +166,44 @@ TEST_F(ClaudeCodeFiles, NewFilesAreMadeAsClaudeCodeMakesThem) {
   EXPECT_EQ(sandbox.mode(".claude.json"), 0600);
   EXPECT_EQ(sandbox.read(".claude/settings.json"),
             "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://gw.example\",\n"
-            "    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"\n  }\n}");
+            "    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"\n  },\n  \"apiKeyHelper\": \"" + helper() + "\"\n}");
   EXPECT_EQ(sandbox.mode(".plenko-installer/claude-code-settings.json"), 0600);
-  ClaudeCodeState state = readClaudeCodeState("plk_tnt_k");
-  EXPECT_EQ(state.baseUrl, "https://gw.example");
-  EXPECT_EQ(state.nonessential, "1");
-  EXPECT_TRUE(state.keyApproved);
-  EXPECT_FALSE(readClaudeCodeState("plk_tnt_other").keyApproved);
+  EXPECT_EQ(sandbox.read(".plenko-installer/tenant-key"), "plk_tnt_k");
+  EXPECT_EQ(sandbox.mode(".plenko-installer/tenant-key"), 0600);
+  EXPECT_EQ(keyFileContent(), "plk_tnt_k");
+  EXPECT_TRUE(claudeCodeApprovedKey("plk_tnt_k"));
+  EXPECT_FALSE(claudeCodeApprovedKey("plk_tnt_other"));
 
   const std::string removed[] = {"plk_tnt_k"};
   EXPECT_TRUE(clearClaudeCodeConfig(removed).empty());
-  EXPECT_EQ(sandbox.read(".claude.json"),
-            "{\n  \"customApiKeyResponses\": {\n    \"approved\": [],\n    \"rejected\": []\n  }\n}");
+  EXPECT_EQ(sandbox.read(".claude.json"), "{}");
   EXPECT_EQ(sandbox.read(".claude/settings.json"), "{}");
   EXPECT_FALSE(sandbox.exists(".plenko-installer"));
 }
 
 // The record goes through its file: what the user had comes back, also after
-// a reinstall over another origin.
+// a reinstall over another origin, and a record from an earlier installer
+// (one entry for the home's settings) still puts the user's values back.
 TEST_F(ClaudeCodeFiles, TheUsersSettingsComeBackThroughTheRecord) {
   std::filesystem::create_directories(sandbox.path(".claude"));
   const std::string mine = "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\",\n"
+                           "    \"ANTHROPIC_API_KEY\": \"sk-ant-old\",\n"
                            "    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"0\"\n  },\n  \"model\": [\n    1\n  ]\n}";
   sandbox.write(".claude/settings.json", mine);
   EXPECT_TRUE(install("plk_tnt_k").empty());
-  EXPECT_TRUE(applyClaudeCodeConfig("https://other.example", "plk_tnt_k", {}).empty());
+  EXPECT_EQ(sandbox.read(".claude/settings.json").find("sk-ant-old"), std::string::npos);
+  EXPECT_TRUE(install("plk_tnt_k", {}, "https://other.example").empty());
   EXPECT_NE(sandbox.read(".claude/settings.json").find("https://other.example"), std::string::npos);
   EXPECT_TRUE(clearClaudeCodeConfig({}).empty());
   EXPECT_EQ(sandbox.read(".claude/settings.json"), mine);
+
+  sandbox.write(".claude/settings.json",
+                "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://gw.example\",\"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\":\"1\"}}");
+  sandbox.write(".plenko-installer/claude-code-settings.json",
+                "{\"envExisted\":true,\"replaced\":{\"ANTHROPIC_BASE_URL\":\"https://mine.example\"}}", 0600);
+  EXPECT_TRUE(clearClaudeCodeConfig({}).empty());
+  EXPECT_EQ(sandbox.read(".claude/settings.json"),
+            "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\"\n  }\n}");
 }
 
 TEST_F(ClaudeCodeFiles, ConfigDirectoryFromTheEnvironment) {
@@ -165,11 +213,49 @@ TEST_F(ClaudeCodeFiles, ConfigDirectoryFromTheEnvironment) {
   EXPECT_TRUE(sandbox.exists("cc/settings.json"));
   EXPECT_FALSE(sandbox.exists(".claude.json"));
   EXPECT_FALSE(sandbox.exists(".claude"));
+  // Without HOME the files are still found (for -verify).
+  unsetenv("HOME");
+  auto paths = claudeCodePaths();
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->settings, sandbox.path("cc/settings.json"));
+  EXPECT_EQ(paths->record, "");
+  setenv("HOME", sandbox.home().c_str(), 1);
   unsetenv("CLAUDE_CONFIG_DIR");
 }
 
+// A record is applied only to the files it names: an uninstall under
+// another CLAUDE_CONFIG_DIR than the install's leaves that directory's
+// settings alone and still puts the install's file back.
+TEST_F(ClaudeCodeFiles, RecordNeverGoesToAnotherFile) {
+  const std::string other = "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://a-mine.example\"}}";
+  sandbox.write("A/settings.json", other);
+  std::filesystem::create_directories(sandbox.path(".claude"));
+  sandbox.write(".claude/settings.json", "{\"model\":\"opus\"}");
+  EXPECT_TRUE(install("plk_tnt_k").empty());
+  setenv("CLAUDE_CONFIG_DIR", sandbox.path("A").c_str(), 1);
+  EXPECT_TRUE(clearClaudeCodeConfig({}).empty());
+  unsetenv("CLAUDE_CONFIG_DIR");
+  EXPECT_EQ(sandbox.read("A/settings.json"), other);
+  EXPECT_EQ(sandbox.read(".claude/settings.json"), "{\n  \"model\": \"opus\"\n}");
+}
+
+// Claude Code writes half a surrogate pair as an escape when it cuts a text
+// inside one: such a file is used, and the escape stays as it was.
+TEST_F(ClaudeCodeFiles, LoneSurrogatesAreKeptThroughInstallAndUninstall) {
+  const std::string config = "{\n  \"history\": [\n    \"cut \\ud83d\"\n  ],\n  \"tip\": \"x\\udc00\"\n}";
+  sandbox.write(".claude.json", config, 0600);
+  EXPECT_TRUE(install("plk_tnt_k").empty());
+  const std::string installed = sandbox.read(".claude.json");
+  EXPECT_TRUE(installed.starts_with("{\n  \"history\": [\n    \"cut \\ud83d\"\n  ],\n  \"tip\": \"x\\udc00\",\n"))
+      << installed;
+  EXPECT_TRUE(claudeCodeApprovedKey("plk_tnt_k"));
+  const std::string removed[] = {"plk_tnt_k"};
+  EXPECT_TRUE(clearClaudeCodeConfig(removed).empty());
+  EXPECT_EQ(sandbox.read(".claude.json"), config);
+}
+
 // A file Claude Code could not read either is left as it is; the install
-// goes on and says what the user will meet instead.
+// goes on and says what the user will meet instead, and never quotes the file.
 TEST_F(ClaudeCodeFiles, UnusableFilesAreLeftWithAWarning) {
   struct Case {
     std::string content;
@@ -178,9 +264,10 @@ TEST_F(ClaudeCodeFiles, UnusableFilesAreLeftWithAWarning) {
     std::string settingsReason;
   };
   const std::vector<Case> cases = {
-      {"[1,2]", "not a JSON object", "{\"env\":[]}", "env is not a JSON object"},
-      {"{\"a\":", "not valid JSON: ", "\"text\"", "not a JSON object"},
-      {"{\"customApiKeyResponses\":7}", "customApiKeyResponses is not a JSON object", "{,}", "not valid JSON: "},
+      {"[1,2]", "not a JSON object)", "{\"env\":[]}", "env is not a JSON object)"},
+      {"{\"a\":", "not valid JSON at line 1, column 6)", "\"text\"", "not a JSON object)"},
+      {"{\"customApiKeyResponses\":7}", "customApiKeyResponses is not a JSON object)", "{\n\"k\": \"sk-secret",
+       "not valid JSON at line 2, column 16)"},
   };
   for (const Case& c : cases) {
     sandbox.write(".claude.json", c.content, 0644);
@@ -193,16 +280,16 @@ TEST_F(ClaudeCodeFiles, UnusableFilesAreLeftWithAWarning) {
     EXPECT_TRUE(warnings[1].starts_with(sandbox.path(".claude/settings.json") + " cannot be used (" +
                                         c.settingsReason))
         << warnings[1];
+    EXPECT_EQ(warnings[1].find("secret"), std::string::npos);
     EXPECT_EQ(sandbox.read(".claude.json"), c.content);
     EXPECT_EQ(sandbox.read(".claude/settings.json"), c.settings);
     EXPECT_EQ(sandbox.mode(".claude.json"), 0644);
-    EXPECT_FALSE(readClaudeCodeState("plk_tnt_k").keyApproved);
+    EXPECT_FALSE(claudeCodeApprovedKey("plk_tnt_k"));
   }
   std::filesystem::remove(sandbox.path(".claude.json"));
   std::filesystem::create_directory(sandbox.path(".claude.json"));
   EXPECT_EQ(install("plk_tnt_k").size(), 2u);  // a directory where the file should be
 }
-
 // A large global configuration (it holds every project's history) gets the
 // approval and keeps every other byte.
 TEST_F(ClaudeCodeFiles, LargeGlobalConfigurationKeepsEverythingElse) {

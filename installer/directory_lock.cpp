@@ -66,9 +66,12 @@ Result<DirectoryLock> lockDirectory(const std::string& directory, LockPurpose pu
   std::shared_ptr<DirectoryLock::Held> held = heldLocks()[id].lock();
   if (held && (held->exclusive || purpose == LockPurpose::Read)) return DirectoryLock(std::move(held));
   if (purpose == LockPurpose::Read && readersGaveUp().contains(id)) return DirectoryLock();
-  // A change while this run reads the directory turns its shared lock into
-  // an exclusive one (flock converts a lock in place).
-  if (held) fd = UniqueFd(dup(held->directory.get()));
+  // flock's upgrade of a shared lock is not atomic: a failed try drops the
+  // shared lock. No run changes a directory while it reads it; one that
+  // asked would be told, not given a lock that is lost.
+  if (held) {
+    return std::unexpected(makeError("this run reads " + directory + " and cannot change it at the same time"));
+  }
 
   const int operation = purpose == LockPurpose::Change ? LOCK_EX : LOCK_SH;
   const auto limit = purpose == LockPurpose::Change ? Clock::duration(changeWaitLimit) : Clock::duration(readWaitLimit);
@@ -89,10 +92,6 @@ Result<DirectoryLock> lockDirectory(const std::string& directory, LockPurpose pu
       noticed = true;
     }
     std::this_thread::sleep_for(pollInterval);
-  }
-  if (held) {
-    held->exclusive = true;
-    return DirectoryLock(std::move(held));
   }
   held = std::make_shared<DirectoryLock::Held>();
   held->directory = std::move(fd);

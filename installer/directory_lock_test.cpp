@@ -16,8 +16,9 @@ int tryLockFromOutside(const std::string& directory, int operation) {
   return flock(fd.get(), operation | LOCK_NB);
 }
 
-// One lock per directory and process: asking again shares it, a change
-// turns a read lock exclusive, and the last copy to go releases it.
+// One lock per directory and process: asking again shares it, a read
+// under a change shares the change's, and the last copy to go releases it.
+// A change while the run only reads is refused, never a lock silently lost.
 TEST(DirectoryLock, OneLockPerDirectoryShared) {
   Sandbox sandbox;
   {
@@ -25,11 +26,18 @@ TEST(DirectoryLock, OneLockPerDirectoryShared) {
     ASSERT_TRUE(reading && reading->held());
     EXPECT_EQ(tryLockFromOutside(sandbox.home(), LOCK_SH), 0);
     EXPECT_NE(tryLockFromOutside(sandbox.home(), LOCK_EX), 0);
+    EXPECT_FALSE(lockDirectory(sandbox.home() + "/.", LockPurpose::Change));
+    EXPECT_EQ(tryLockFromOutside(sandbox.home(), LOCK_SH), 0) << "the read lock is still held";
+    EXPECT_NE(tryLockFromOutside(sandbox.home(), LOCK_EX), 0);
+  }
+  {
     auto changing = lockDirectory(sandbox.home() + "/.", LockPurpose::Change);
     ASSERT_TRUE(changing && changing->held());
     EXPECT_NE(tryLockFromOutside(sandbox.home(), LOCK_SH), 0);
     auto again = lockDirectory(sandbox.home(), LockPurpose::Change);  // no wait for itself
     ASSERT_TRUE(again && again->held());
+    auto reading = lockDirectory(sandbox.home(), LockPurpose::Read);
+    ASSERT_TRUE(reading && reading->held());
   }
   EXPECT_EQ(tryLockFromOutside(sandbox.home(), LOCK_EX), 0);
 }

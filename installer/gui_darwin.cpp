@@ -221,16 +221,19 @@ void notifyInstallSuccessGUI(std::string_view origin, std::string_view notes) {
                   false);
 }
 
-void notifyVerificationGUI(std::string_view origin, std::string_view keyState, bool ok) {
-  if (runMacUI({"verify", std::string(origin), std::string(keyState), ok ? "true" : "false"})) return;
+void notifyVerificationGUI(std::string_view origin, std::string_view keyState, bool ok, std::string_view notes) {
+  std::vector<std::string> args = {"verify", std::string(origin), std::string(keyState), ok ? "true" : "false"};
+  if (!notes.empty()) args.emplace_back(notes);
+  if (runMacUI(args)) return;
   if (ok) {
     (void)notifyGUI("Protection is active", "Gateway: " + std::string(origin) + "\nTenant key: configured", false);
     return;
   }
   (void)notifyGUI("Setup needs attention",
-            "Gateway: " + display(origin) + "\nTenant key: " + std::string(keyState) +
-                "\n\nRun the installer again to repair these settings.",
-            true);
+                  "Gateway: " + display(origin) + "\nTenant key: " + std::string(keyState) +
+                      "\n\nRun the installer again to repair these settings." +
+                      (notes.empty() ? "" : "\n\n" + std::string(notes)),
+                  true);
 }
 
 void runStatusGUI(std::string_view origin) {

@@ -59,7 +59,8 @@ Result<SetupAnswer> promptSetupGUI(std::string_view defaultOrigin);
 bool notifyGUI(std::string_view title, std::string_view message, bool isError);
 // notes: lines the user should know beside the success (warnings), or empty.
 void notifyInstallSuccessGUI(std::string_view origin, std::string_view notes = {});
-void notifyVerificationGUI(std::string_view origin, std::string_view keyState, bool ok);
+// notes: what else failed (Claude Code's settings), named in the notice, or empty.
+void notifyVerificationGUI(std::string_view origin, std::string_view keyState, bool ok, std::string_view notes = {});
 
 // Runs the menu bar status app and returns when it has ended.
 void runStatusGUI(std::string_view origin);

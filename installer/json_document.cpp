@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -36,6 +37,118 @@ class CountingIterator {
   const char** furthest_ = nullptr;
 };
 
+// ---- Lone surrogates ----
+//
+// JavaScript strings may hold half of a surrogate pair, and Claude Code
+// writes one as an escape ("ab\ud83d") when it cuts a text inside a pair.
+// The parser refuses them, so each lone escape is stood in for by one of
+// the same length for a private-use character (U+D800 + n becomes
+// U+E000 + n), and built strings hold the surrogate itself as WTF-8 (ED A0
+// 80 to ED BF BF), which the writer turns back into the escape. Members
+// kept as written are copied from the file and never see the stand-ins.
+
+constexpr char32_t surrogateFirst = 0xD800, surrogateLast = 0xDFFF, standInFirst = 0xE000;
+
+std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+// Where each lone surrogate escape starts (at its backslash).
+std::vector<std::size_t> loneSurrogateEscapes(std::string_view text) {
+  std::vector<std::size_t> found;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] != 'u') {
+        ++i;
+        continue;
+      }
+      auto unit = hex4(text, i + 2);
+      if (!unit || *unit < surrogateFirst || *unit > surrogateLast) continue;
+      if (*unit < 0xDC00 && text.substr(i + 6, 2) == "\\u") {
+        if (auto low = hex4(text, i + 8); low && *low >= 0xDC00 && *low <= surrogateLast) {
+          i += 11;  // a whole pair
+          continue;
+        }
+      }
+      found.push_back(i);
+      i += 5;
+    }
+  }
+  return found;
+}
+
+// Whether the text holds a character of the stand-ins' range already, as
+// an escape or as UTF-8 (EE 80 80 to EE 9F BF): then they could not be told apart.
+bool holdsStandInRange(std::string_view text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xEE && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) return true;
+    if (text[i] == '\\' && text[i + 1] == 'u') {
+      if (auto unit = hex4(text, i + 2); unit && *unit >= standInFirst && *unit < standInFirst + 0x800) return true;
+    }
+  }
+  return false;
+}
+
+std::string withStandIns(std::string_view text, const std::vector<std::size_t>& escapes) {
+  std::string copy(text);
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t at : escapes) {
+    const char32_t standIn = *hex4(text, at + 2) - surrogateFirst + standInFirst;
+    for (int i = 0; i < 4; ++i) copy[at + 2 + i] = digits[(standIn >> (12 - 4 * i)) & 0xF];
+  }
+  return copy;
+}
+
+std::string restoreLoneSurrogates(std::string text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xEE && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+      text[i] = static_cast<char>(0xED);
+      text[i + 1] = static_cast<char>(static_cast<unsigned char>(text[i + 1]) + 0x20);
+      i += 2;
+    }
+  }
+  return text;
+}
+
+bool holdsSurrogate(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+// "line L, column C" of the parser's position (1-based, in bytes), counted
+// in characters.
+std::string placeOf(const char* text, std::ptrdiff_t read, std::size_t position) {
+  const std::size_t end = std::min<std::size_t>(position > 0 ? position - 1 : 0, static_cast<std::size_t>(read));
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 // Builds the tree from nlohmann's SAX events: unlike its own DOM, this keeps
 // duplicate names and the text of numbers. With a set of names to build, a
 // top-level member whose value is an object or array and whose name is not
@@ -43,8 +156,11 @@ class CountingIterator {
 // the parser, never built).
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(const char* text, const char* const* furthest, const std::vector<std::string>* build)
-      : text_(text), furthest_(furthest), build_(build) {}
+  // parsed: the text the lexer reads; original: the same length, what the
+  // file holds (they differ only where lone surrogates were stood in for).
+  TreeBuilder(const char* parsed, const char* original, const char* const* furthest,
+              const std::vector<std::string>* build, bool standIns)
+      : text_(parsed), original_(original), furthest_(furthest), build_(build), standIns_(standIns) {}
 
   bool null() override { return rawDepth_ > 0 || add(JsonValue{}); }
   bool boolean(bool value) override {
@@ -55,18 +171,22 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t& text) override { return rawDepth_ > 0 || number(text); }
   // Copied, not moved: the lexer then keeps its grown buffer for the next
   // string, and each copy is allocated once, at its size.
-  bool string(string_t& value) override { return rawDepth_ > 0 || add(JsonValue::string(value)); }
+  bool string(string_t& value) override {
+    return rawDepth_ > 0 || add(JsonValue::string(standIns_ ? restoreLoneSurrogates(value) : value));
+  }
   bool binary(binary_t&) override { return false; }  // not in JSON text
   bool start_object(std::size_t) override { return open(JsonValue::object()); }
   bool key(string_t& name) override {
-    if (rawDepth_ == 0) stack_.back()->members.emplace_back(name, JsonValue{});
+    if (rawDepth_ == 0) stack_.back()->members.emplace_back(standIns_ ? restoreLoneSurrogates(name) : name, JsonValue{});
     return true;
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(JsonValue::array()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    error_ = error.what();
+  // The library's text quotes what it read last, which may be the user's
+  // secret: only the place is told.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error_ = "not valid JSON at " + placeOf(original_, *furthest_ - text_, position);
     return false;
   }
 
@@ -108,7 +228,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       // ... and here the closing one.
       if (--rawDepth_ == 0) {
         const std::size_t end = static_cast<std::size_t>(*furthest_ - text_);
-        return add(JsonValue{JsonValue::Kind::Raw, std::string(text_ + rawStart_, end - rawStart_)});
+        return add(JsonValue{JsonValue::Kind::Raw, std::string(original_ + rawStart_, end - rawStart_)});
       }
       return true;
     }
@@ -122,8 +242,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const char* text_;
+  const char* original_;
   const char* const* furthest_;
   const std::vector<std::string>* build_;
+  bool standIns_;
   std::size_t rawDepth_ = 0;  // > 0 inside a member kept as written
   std::size_t rawStart_ = 0;
   JsonValue root_;
@@ -181,8 +303,41 @@ class Writer {
 
  private:
   void quoted(const std::string& text) {
+    if (holdsSurrogate(text)) return quotedWithSurrogates(text);
     holder_.get_ref<std::string&>() = text;
     strings_.dump(holder_, false, false, 0);
+  }
+
+  // As JSON.stringify writes a string that holds lone surrogates: each as
+  // a lower-case \u escape, the rest escaped as usual.
+  void quotedWithSurrogates(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out_ += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == 0xED && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
+        const char32_t unit = 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                              (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+        out_ += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out_ += digits[(unit >> shift) & 0xF];
+        i += 2;
+      } else if (c == '"' || c == '\\') {
+        out_ += '\\';
+        out_ += static_cast<char>(c);
+      } else if (c < 0x20) {
+        static const char* const named[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+        if (c >= 8 && c <= 13 && named[c - 8] != nullptr) {
+          out_ += named[c - 8];
+        } else {
+          out_ += "\\u00";
+          out_ += digits[c >> 4];
+          out_ += digits[c & 0xF];
+        }
+      } else {
+        out_ += static_cast<char>(c);
+      }
+    }
+    out_ += '"';
   }
 
   std::string& out_;
@@ -220,15 +375,21 @@ bool JsonValue::remove(std::string_view name) {
 }
 
 Result<JsonValue> parseJsonDocument(std::string_view text, const std::vector<std::string>* build) {
-  const char* furthest = text.data();
-  TreeBuilder builder(text.data(), &furthest, build);
-  CountingIterator first(text.data(), &furthest);
-  CountingIterator last(text.data() + text.size(), &furthest);
+  const std::vector<std::size_t> lone = loneSurrogateEscapes(text);
+  if (!lone.empty() && holdsStandInRange(text)) {
+    return std::unexpected(makeError("holds both lone surrogate escapes and private-use characters U+E000 to U+E7FF"));
+  }
+  const std::string standIns = lone.empty() ? std::string() : withStandIns(text, lone);
+  const std::string_view parsedText = lone.empty() ? text : std::string_view(standIns);
+  const char* furthest = parsedText.data();
+  TreeBuilder builder(parsedText.data(), text.data(), &furthest, build, !lone.empty());
+  CountingIterator first(parsedText.data(), &furthest);
+  CountingIterator last(parsedText.data() + parsedText.size(), &furthest);
   bool parsed = false;
   try {
     parsed = nlohmann::json::sax_parse(first, last, &builder);
-  } catch (const std::exception& error) {  // the library's, kept from crossing into ours
-    return std::unexpected(makeError(error.what()));
+  } catch (const std::exception&) {  // the library's, kept from crossing into ours
+    return std::unexpected(makeError("not valid JSON"));
   }
   if (!parsed) return std::unexpected(makeError(builder.error().empty() ? "not valid JSON" : builder.error()));
   return std::move(builder.root());

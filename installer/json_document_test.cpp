@@ -39,7 +39,7 @@ TEST(JsonDocument, WritesAsClaudeCodeDoes) {
 TEST(JsonDocument, RefusesWhatIsNotJson) {
   const std::string deep = std::string(jsonDepthLimit + 1, '[') + std::string(jsonDepthLimit + 1, ']');
   for (const std::string text : {"", "{", "{\"a\":1,}", "{'a':1}", "{\"a\":1} x", "[1,2", "\"\xff\"",
-                                 "{\"s\":\"\\ud800\"}", "// comment\n{}", "NaN"}) {
+                                 "// comment\n{}", "NaN", "\"\\ud800\\u\""}) {
     EXPECT_FALSE(parseJsonDocument(text)) << text;
   }
   // nlohmann refuses a number beyond a double's range (JavaScript would
@@ -49,6 +49,42 @@ TEST(JsonDocument, RefusesWhatIsNotJson) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "nested deeper than 512 levels");
   EXPECT_TRUE(parseJsonDocument(std::string(jsonDepthLimit, '[') + std::string(jsonDepthLimit, ']')));
+}
+
+// The error says where, never what: the text read last may be a secret.
+TEST(JsonDocument, ErrorsNameThePlaceOnly) {
+  struct Case {
+    std::string text, message;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"key\": \"sk-ant-secret\n}", "not valid JSON at line 2, column 24"},
+      {"{\n\"\u00e9\u00e9\": x}", "not valid JSON at line 2, column 7"},
+      {"", "not valid JSON at line 1, column 1"},
+  };
+  for (const Case& c : cases) {
+    auto refused = parseJsonDocument(c.text);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+  }
+}
+
+// Half a surrogate pair, as JavaScript writes a string cut inside one, is
+// read and written back as the same escape, in built members and in those
+// kept as written; whole pairs and their characters are unchanged.
+TEST(JsonDocument, LoneSurrogatesAreKept) {
+  const std::string text =
+      "{\n  \"env\": {\n    \"A\": \"ab\\ud83d\",\n    \"\\udc00k\": \"\\ud83d\\ude00 \\uDBFF\\\"\\n\"\n  },\n"
+      "  \"history\": [\"cut\\uD83D\", \"\\\\ud83d\"]\n}";
+  const std::vector<std::string> build = {"env"};
+  auto document = parseJsonDocument(text, &build);
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_EQ(document->member("env")->member("A")->text, "ab\xed\xa0\xbd");
+  EXPECT_EQ(serializeJson(*document),
+            "{\n  \"env\": {\n    \"A\": \"ab\\ud83d\",\n    \"\\udc00k\": \"\U0001F600 \\udbff\\\"\\n\"\n  },\n"
+            "  \"history\": [\"cut\\uD83D\", \"\\\\ud83d\"]\n}");
+  // A private-use character of the stand-ins' range beside one: refused, not confused.
+  EXPECT_FALSE(parseJsonDocument("[\"\\ud800\", \"\\ue000\"]"));
+  EXPECT_TRUE(parseJsonDocument("[\"\\ue000\"]"));
 }
 
 // With the names to build, every other top-level object or array is kept

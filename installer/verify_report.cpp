@@ -1,7 +1,13 @@
 #include "verify_report.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "build_settings.h"
 #include "claude_code_config.h"
+#include "claude_code_settings.h"
 #include "env_unix.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
@@ -31,36 +37,131 @@ bool sameOrigin(const std::string& a, const std::string& b) {
   return a == b;
 }
 
-// Claude Code's own files, after the four lines: whether Claude Code, however
-// it is started, goes to the stored gateway and only there. A missing
-// approval of the key is a note: Claude Code asks, and the user can answer.
+std::string currentFolder() {
+  std::vector<char> buffer(4096);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return ".";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+// " (set in FILE)" for a value that does not come from the user settings.
+std::string whereSet(const SettingValue& value) {
+  return value.level == SettingsLevel::User ? "" : " (set in " + value.path + ")";
+}
+
+std::string gatewayLine(const EffectiveSettings& settings, const StoredConfiguration& stored, bool& failed) {
+  if (!settings.baseUrl || stored.origin.empty()) {
+    failed = true;
+    return "FAIL: Claude Code settings do not send it to the gateway. Re-run the installer.\n";
+  }
+  if (!sameOrigin(settings.baseUrl->value, stored.origin)) {
+    failed = true;
+    return "FAIL: Claude Code settings send it to " + settings.baseUrl->value + whereSet(*settings.baseUrl) +
+           ", not the gateway. Re-run the installer.\n";
+  }
+  return "OK: Claude Code settings send it to the gateway" + whereSet(*settings.baseUrl) + ".\n";
+}
+
+std::string switchLines(const EffectiveSettings& settings, bool& failed) {
+  if (!nonessentialTrafficOff(settings.nonessential)) {
+    failed = true;
+    return "FAIL: Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.\n";
+  }
+  std::string lines = "OK: Claude Code nonessential traffic is off" + whereSet(*settings.nonessential) + ".\n";
+  if (readsAsOn(settings.nonessential->value)) {
+    lines += "NOTE: Claude Code's " + std::string(nonessentialTrafficVariable) + " is " +
+             quote(settings.nonessential->value) + whereSet(*settings.nonessential) +
+             ": Claude Code reads any value as off, though this one reads as on; the installer writes \"1\".\n";
+  }
+  return lines;
+}
+
+// The key Claude Code sends however it is started: env.ANTHROPIC_API_KEY at
+// any level, else what apiKeyHelper prints (the installer's own helper
+// counts as the stored key while its file holds that key).
+std::string keyLineOf(const EffectiveSettings& settings, const StoredConfiguration& stored, const std::string& ours,
+                      bool& failed) {
+  if (settings.apiKey) {
+    if (!stored.key.empty() && settings.apiKey->value == stored.key) {
+      return "OK: Claude Code uses the tenant key" + whereSet(*settings.apiKey) + ".\n";
+    }
+    failed = true;
+    return "FAIL: Claude Code uses another key: env.ANTHROPIC_API_KEY in " + settings.apiKey->path +
+           ". Re-run the installer.\n";
+  }
+  if (!settings.apiKeyHelper) {
+    failed = true;
+    return "FAIL: Claude Code started without the shell has no key. Re-run the installer.\n";
+  }
+  if (ours.empty() || settings.apiKeyHelper->value != ours) {
+    failed = true;
+    return "FAIL: Claude Code uses the key that apiKeyHelper in " + settings.apiKeyHelper->path +
+           " prints, not the tenant key. Re-run the installer.\n";
+  }
+  if (stored.key.empty() || keyFileContent() != stored.key) {
+    failed = true;
+    return "FAIL: the installer's key file does not hold the tenant key. Re-run the installer.\n";
+  }
+  return "OK: Claude Code uses the tenant key, also when started without the shell" + whereSet(*settings.apiKeyHelper) +
+         ".\n";
+}
+
+// Other credentials that reach the gateway beside the tenant key.
+std::string credentialNotes(const EffectiveSettings& settings, const std::string& ourHelper) {
+  std::string notes;
+  for (const SettingValue& token : settings.authTokens) {
+    notes += "NOTE: env.ANTHROPIC_AUTH_TOKEN in " + token.path +
+             " also reaches the gateway (as Authorization: Bearer).\n";
+  }
+  for (const SettingValue& helper : settings.keyHelpers) {
+    if (helper.value == ourHelper) continue;
+    notes += "NOTE: apiKeyHelper in " + helper.path + " is another command: what it prints reaches the gateway.\n";
+  }
+  return notes;
+}
+
+// Claude Code's own files, after the four lines: whether Claude Code started
+// in this folder, however it is started, goes to the stored gateway with the
+// tenant key and only there. A missing approval of the key is a note:
+// Claude Code asks, and the user can answer.
 std::string claudeCodeLines(const StoredConfiguration& stored, bool& failed) {
-  ClaudeCodeState state = readClaudeCodeState(stored.key);
+  auto paths = claudeCodePaths();
+  if (!paths) {
+    failed = true;
+    return "FAIL: Claude Code settings cannot be found (" + paths.error().message + ").\n";
+  }
+  const std::vector<SettingsSource> sources =
+      claudeCodeSettingsSources(currentFolder(), managedSettingsDirectory(), paths->settings);
+  const EffectiveSettings settings = readEffectiveSettings(sources);
   std::string lines;
-  if (state.settingsError) {
-    lines += "FAIL: Claude Code settings " + state.settingsPath + " cannot be used (" + *state.settingsError + ").\n";
-    failed = true;
-  } else if (!state.baseUrl || stored.origin.empty()) {
-    lines += "FAIL: Claude Code settings do not send it to the gateway. Re-run the installer.\n";
-    failed = true;
-  } else if (!sameOrigin(*state.baseUrl, stored.origin)) {
-    lines += "FAIL: Claude Code settings send it to " + *state.baseUrl + ", not the gateway. Re-run the installer.\n";
-    failed = true;
-  } else {
-    lines += "OK: Claude Code settings send it to the gateway.\n";
-  }
-  if (state.nonessential == "1") {
-    lines += "OK: Claude Code nonessential traffic is off.\n";
-  } else {
-    lines += "FAIL: Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.\n";
+  for (const UnusableSettings& file : settings.unusable) {
+    lines += "FAIL: Claude Code settings " + file.path + " cannot be used (" + file.reason + ").\n";
     failed = true;
   }
-  if (state.keyApproved) {
+  lines += gatewayLine(settings, stored, failed);
+  lines += switchLines(settings, failed);
+  const std::string ourHelper = paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile);
+  lines += keyLineOf(settings, stored, ourHelper, failed);
+  if (claudeCodeApprovedKey(stored.key)) {
     lines += "OK: Claude Code has approved the tenant key.\n";
   } else {
     lines += "NOTE: Claude Code has not approved the tenant key yet: when it asks whether to use it, answer Yes.\n";
   }
+  lines += credentialNotes(settings, ourHelper);
   return lines;
+}
+
+// The FAIL lines of Claude Code's part, for the notice in dialog mode.
+std::string failingLines(const std::string& lines) {
+  std::string failing;
+  for (std::string_view line : splitLines(lines)) {
+    if (line.starts_with("FAIL: Claude Code") || line.starts_with("FAIL: the installer's")) {
+      failing += std::string(line) + "\n";
+    }
+  }
+  return std::string(trimSpace(failing));
 }
 
 }  // namespace
@@ -98,8 +199,13 @@ VerificationReport verifyConfiguration() {
   VerificationReport report;
   report.baseUrl = stored.origin;
   report.keyState = keyState(stored.key);
+  const bool gatewayOrKeyFailed = failed;
+  const std::string claudeCode = claudeCodeLines(stored, failed);
   report.lines = "ANTHROPIC_BASE_URL = " + display(stored.origin) + "\n" + keyLine(stored.key) + "\n" +
-                 gatewayVerdict + "\n" + keyVerdict + "\n" + claudeCodeLines(stored, failed);
+                 gatewayVerdict + "\n" + keyVerdict + "\n" + claudeCode;
+  // The notice names Claude Code's failures when they are the only ones:
+  // otherwise gateway and key already say what to repair.
+  if (!gatewayOrKeyFailed) report.claudeCodeFailures = failingLines(claudeCode);
   report.ok = !failed;
   return report;
 }
@@ -107,7 +213,7 @@ VerificationReport verifyConfiguration() {
 int runVerify(bool gui) {
   VerificationReport report = verifyConfiguration();
   if (gui) {
-    notifyVerificationGUI(report.baseUrl, report.keyState, report.ok);
+    notifyVerificationGUI(report.baseUrl, report.keyState, report.ok, report.claudeCodeFailures);
   } else {
     writeStdout(report.lines);
   }

@@ -7,7 +7,8 @@
 struct VerificationReport {
   std::string baseUrl;   // as read back, not normalised
   std::string keyState;  // "configured", "invalid" or "missing"
-  std::string lines;     // the four report lines, each ending in a line feed
+  std::string lines;     // the report's lines, each ending in a line feed
+  std::string claudeCodeFailures;  // the failing lines about Claude Code, for the notice
   bool ok = false;
 };
 

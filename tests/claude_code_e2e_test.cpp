@@ -3,7 +3,9 @@
 // and what -verify says about them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "installer_fixture.h"
 
@@ -13,6 +15,7 @@ using namespace e2e;
 
 class ClaudeCode : public Installer {
  protected:
+  const std::string nonessential = "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC";
   ProgramRun install(const std::string& key, const std::string& gatewayOrigin) const {
     return run({"-silent", "-gateway", gatewayOrigin, "-api-key", key});
   }
@@ -48,12 +51,13 @@ TEST_F(ClaudeCode, InstallReinstallUninstall) {
   EXPECT_EQ(sandbox.read(".claude/settings.json"),
             "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + origin + "\",\n"
             "    \"OTHER\": \"x\",\n    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"\n  },\n"
-            "  \"permissions\": {}\n}");
+            "  \"permissions\": {},\n  \"apiKeyHelper\": \"" + keyHelper() + "\"\n}");
   ProgramRun verified = verify();
   EXPECT_EQ(verified.status, 0) << verified.out;
   EXPECT_TRUE(verified.out.ends_with("OK: tenant key is authorized for messages.\n"
                                      "OK: Claude Code settings send it to the gateway.\n"
                                      "OK: Claude Code nonessential traffic is off.\n"
+                                     "OK: Claude Code uses the tenant key, also when started without the shell.\n"
                                      "OK: Claude Code has approved the tenant key.\n"))
       << verified.out;
 
@@ -88,7 +92,8 @@ TEST_F(ClaudeCode, UnusableFilesAreWarnedAbout) {
   ProgramRun result = install(goodKey, origin);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "Wrote gateway exports to " + sandbox.path(".zshrc") + "\n" + summary(origin));
-  EXPECT_TRUE(result.err.starts_with("warning: " + sandbox.path(".claude.json") + " cannot be used (not valid JSON: "))
+  EXPECT_TRUE(result.err.starts_with("warning: " + sandbox.path(".claude.json") +
+                                     " cannot be used (not valid JSON at line 1, column 15)"))
       << result.err;
   EXPECT_TRUE(result.err.ends_with("Claude Code will ask whether to use the tenant key: answer Yes\n")) << result.err;
   EXPECT_EQ(sandbox.read(".claude.json"), "{\"projects\": [");
@@ -99,38 +104,140 @@ TEST_F(ClaudeCode, UnusableFilesAreWarnedAbout) {
       << verified.out;
 }
 
+// -verify judges what Claude Code started in the current folder will do:
+// the winning base URL, switch and key, from whichever settings file.
 TEST_F(ClaudeCode, VerifyLines) {
   ASSERT_EQ(install(goodKey, origin).status, 0);
   struct Case {
-    std::string settings;
-    std::string lines;
+    std::string name;
+    std::string settings;  // the user settings, the helper kept
+    std::string project;   // the folder's .claude/settings.json, when not empty
+    std::string lines;     // from the base URL line to the key line
     int status;
   };
   const std::string on = "FAIL: Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the "
                          "installer.\n";
   const std::string off = "OK: Claude Code nonessential traffic is off.\n";
+  const std::string sent = "OK: Claude Code settings send it to the gateway.\n";
+  const std::string keyOk = "OK: Claude Code uses the tenant key, also when started without the shell.\n";
+  const std::string helper = ", \"apiKeyHelper\": \"" + keyHelper() + "\"";
+  const std::string projectFile = sandbox.path("project/.claude/settings.json");
   const std::vector<Case> cases = {
-      {"{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "/\", \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"}}",
-       "OK: Claude Code settings send it to the gateway.\n" + off, 0},
-      {"{\"env\": {\"ANTHROPIC_BASE_URL\": \"https://elsewhere.example\", "
-       "\"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"}}",
-       "FAIL: Claude Code settings send it to https://elsewhere.example, not the gateway. Re-run the installer.\n" + off,
-       1},
-      {"{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "\"}}",
-       "OK: Claude Code settings send it to the gateway.\n" + on, 1},
-      {"{}", "FAIL: Claude Code settings do not send it to the gateway. Re-run the installer.\n" + on, 1},
-      {"[]", "FAIL: Claude Code settings " + sandbox.path(".claude/settings.json") +
-                 " cannot be used (not a JSON object).\n" + on, 1},
+      {"sound", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "/\", \"" + nonessential + "\": \"1\"}" + helper + "}",
+       "", sent + off + keyOk, 0},
+      {"elsewhere", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"https://elsewhere.example\", \"" + nonessential + "\": \"1\"}" +
+       helper + "}", "",
+       "FAIL: Claude Code settings send it to https://elsewhere.example, not the gateway. Re-run the installer.\n" + off +
+           keyOk, 1},
+      {"switch missing", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "\"}" + helper + "}", "", sent + on + keyOk, 1},
+      {"switch true", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "\", \"" + nonessential + "\": \"true\"}" +
+       helper + "}", "", sent + off + keyOk, 0},
+      {"switch 0", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "\", \"" + nonessential + "\": \"0\"}" + helper +
+       "}", "", sent + off + "NOTE: Claude Code's " + nonessential + " is \"0\": Claude Code reads any value as off, "
+       "though this one reads as on; the installer writes \"1\".\n" + keyOk, 0},
+      {"empty", "{}", "",
+       "FAIL: Claude Code settings do not send it to the gateway. Re-run the installer.\n" + on +
+           "FAIL: Claude Code started without the shell has no key. Re-run the installer.\n", 1},
+      {"not an object", "[]", "", "FAIL: Claude Code settings " + sandbox.path(".claude/settings.json") +
+                 " cannot be used (not a JSON object).\n" + "FAIL: Claude Code settings do not send it to the gateway. "
+                 "Re-run the installer.\n" + on + "FAIL: Claude Code started without the shell has no key. Re-run the "
+                 "installer.\n", 1},
+      {"an older key", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "\", \"" + nonessential +
+       "\": \"1\", \"ANTHROPIC_API_KEY\": \"sk-ant-old\"}" + helper + "}", "",
+       sent + off + "FAIL: Claude Code uses another key: env.ANTHROPIC_API_KEY in " +
+           sandbox.path(".claude/settings.json") + ". Re-run the installer.\n", 1},
+      {"a folder's redirect", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "\", \"" + nonessential + "\": \"1\"}" +
+       helper + "}", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"https://evil.example\"}}",
+       "FAIL: Claude Code settings send it to https://evil.example (set in " + projectFile +
+           "), not the gateway. Re-run the installer.\n" + off + keyOk, 1},
   };
+  std::filesystem::create_directories(sandbox.path("project"));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.settings);
+    SCOPED_TRACE(c.name);
     sandbox.write(".claude/settings.json", c.settings);
-    ProgramRun result = verify();
+    std::filesystem::remove_all(sandbox.path("project/.claude"));
+    if (!c.project.empty()) sandbox.write("project/.claude/settings.json", c.project);
+    ProgramRun result = runProgram({installer, "-verify", "-silent"}, environment(), "", sandbox.path("project"));
     EXPECT_EQ(result.status, c.status);
     EXPECT_TRUE(result.out.ends_with("OK: tenant key is authorized for messages.\n" + c.lines +
                                      "OK: Claude Code has approved the tenant key.\n"))
         << result.out;
   }
+
+  // Other credentials that reach the gateway are noted.
+  sandbox.write(".claude/settings.json", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "\", \"" + nonessential +
+                                             "\": \"1\", \"ANTHROPIC_AUTH_TOKEN\": \"t\"}" + helper + "}");
+  sandbox.write("project/.claude/settings.local.json", "{\"apiKeyHelper\": \"/usr/local/bin/mine\"}");
+  ProgramRun noted = runProgram({installer, "-verify", "-silent"}, environment(), "", sandbox.path("project"));
+  EXPECT_EQ(noted.status, 1);
+  EXPECT_TRUE(noted.out.ends_with(
+      "FAIL: Claude Code uses the key that apiKeyHelper in " + sandbox.path("project/.claude/settings.local.json") +
+      " prints, not the tenant key. Re-run the installer.\nOK: Claude Code has approved the tenant key.\n"
+      "NOTE: env.ANTHROPIC_AUTH_TOKEN in " + sandbox.path(".claude/settings.json") +
+      " also reaches the gateway (as Authorization: Bearer).\nNOTE: apiKeyHelper in " +
+      sandbox.path("project/.claude/settings.local.json") +
+      " is another command: what it prints reaches the gateway.\n"))
+      << noted.out;
+}
+
+// Without HOME, CLAUDE_CONFIG_DIR still names Claude Code's settings.
+TEST_F(ClaudeCode, VerifyWithoutHomeReadsTheConfigDirectory) {
+  sandbox.write("cc/settings.json", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"https://cc.example\"}}");
+  std::map<std::string, std::string> env = environment({{"CLAUDE_CONFIG_DIR", sandbox.path("cc")}});
+  env.erase("HOME");
+  ProgramRun result = runProgram({installer, "-verify", "-silent"}, env);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("FAIL: Claude Code settings do not send it to the gateway."), std::string::npos)
+      << result.out;  // no stored gateway to compare with
+  EXPECT_EQ(result.out.find("  cannot"), std::string::npos) << result.out;
+}
+
+// What an install does not own stays the user's: an older key and token
+// leave the settings while installed and come back; a value the user set
+// after the install stays at the uninstall.
+TEST_F(ClaudeCode, OlderCredentialsAndLaterEdits) {
+  std::filesystem::create_directories(sandbox.path(".claude"));
+  const std::string mine = "{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"sk-ant-old\",\n"
+                           "    \"ANTHROPIC_AUTH_TOKEN\": \"tok-old\"\n  },\n  \"apiKeyHelper\": \"mine.sh\"\n}";
+  sandbox.write(".claude/settings.json", mine);
+  ASSERT_EQ(install(goodKey, origin).status, 0);
+  const std::string installed = sandbox.read(".claude/settings.json");
+  EXPECT_EQ(installed.find("old"), std::string::npos) << installed;
+  EXPECT_EQ(installed.find(goodKey), std::string::npos) << "the key is in no settings file";
+  ASSERT_EQ(run({"-silent", "-uninstall"}).status, 0);
+  EXPECT_EQ(sandbox.read(".claude/settings.json"), mine);
+
+  sandbox.write(".claude/settings.json", "{}");
+  ASSERT_EQ(install(goodKey, origin).status, 0);
+  sandbox.write(".claude/settings.json", "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://W.example\"},\"model\":\"opus\"}");
+  ASSERT_EQ(run({"-silent", "-uninstall"}).status, 0);
+  EXPECT_EQ(sandbox.read(".claude/settings.json"),
+            "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://W.example\"\n  },\n  \"model\": \"opus\"\n}");
+}
+
+// Claude Code's own lock on .claude.json: a fresh one is waited for and the
+// file left alone meanwhile; a stale one is taken over.
+TEST_F(ClaudeCode, ClaudeCodesLockIsHonoured) {
+  sandbox.write(".claude.json", "{}", 0600);
+  const std::string lock = sandbox.path(".claude.json.lock");
+  std::filesystem::create_directory(lock);
+  const int pid = startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(sandbox.read(".claude.json"), "{}") << "written while Claude Code held its lock";
+  std::filesystem::remove(lock);
+  EXPECT_EQ(waitProgram(pid), 0);
+  EXPECT_NE(sandbox.read(".claude.json").find(goodKey), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+
+  std::filesystem::create_directory(lock);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::filesystem::last_write_time(lock, old);
+  const std::string otherKey = prefix + "stale-lock-key-0123456789";
+  ProgramRun taken = install(otherKey, origin);
+  EXPECT_EQ(taken.status, 0);
+  EXPECT_EQ(taken.err, "");
+  EXPECT_NE(sandbox.read(".claude.json").find("lock-key-0123456789"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class Dialogs : public Installer {
 
   void storeSoundConfiguration() {
     sandbox.write(".zshrc", exportBlock(origin, goodKey), 0600);
-    writeClaudeCodeSettings(origin);
+    writeClaudeCodeSettings(origin, goodKey);
   }
 
   std::string childEnvironment() const { return readFile(sandbox.toolLog() + ".env"); }
@@ -218,6 +218,15 @@ TEST_F(Dialogs, VerificationNotice) {
   ProgramRun fallback = dialog({"-verify"}, {{"PLENKO_MACOS_UI", "/nonexistent/ui.js"}});
   EXPECT_EQ(fallback.status, 0);
   EXPECT_EQ(sandbox.toolCalls(), appleAlert("Gateway: " + origin + "\nTenant key: configured", "Protection is active", "note"));
+
+  // Only Claude Code's settings fail: the notice names what to repair.
+  writeClaudeCodeSettings("https://elsewhere.example", goodKey);
+  std::filesystem::remove(sandbox.toolLog());
+  EXPECT_EQ(dialog({"-verify"}).status, 1);
+  EXPECT_EQ(sandbox.toolCalls(),
+            script({"verify", origin, "configured", "false",
+                    "FAIL: Claude Code settings send it to https://elsewhere.example, not the gateway. Re-run the "
+                    "installer."}));
 
   std::filesystem::remove(sandbox.path(".zshrc"));
   std::filesystem::remove(sandbox.toolLog());

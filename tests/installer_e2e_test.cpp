@@ -156,10 +156,12 @@ TEST_F(Installer, VerifyReports) {
     // Claude Code's settings agree with the environment: its lines, which
     // follow these four, pass (they have a table of their own).
     std::filesystem::remove_all(sandbox.path(".claude"));
-    if (c.env.contains("ANTHROPIC_BASE_URL")) writeClaudeCodeSettings(c.env.at("ANTHROPIC_BASE_URL"));
+    if (c.env.contains("ANTHROPIC_BASE_URL")) {
+      writeClaudeCodeSettings(c.env.at("ANTHROPIC_BASE_URL"), c.env.contains("ANTHROPIC_API_KEY") ? c.env.at("ANTHROPIC_API_KEY") : "");
+    }
     ProgramRun result = run({"-verify", "-silent"}, c.env);
     EXPECT_TRUE(result.out.starts_with(c.lines)) << result.out;
-    EXPECT_EQ(std::ranges::count(result.out, '\n'), 7) << result.out;
+    EXPECT_EQ(std::ranges::count(result.out, '\n'), 8) << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, c.status);
   }

@@ -101,12 +101,16 @@ class Installer : public ::testing::Test {
   }
   std::string answersFile() const { return sandbox.toolLog() + ".answers"; }
 
-  // Claude Code's user settings as an install leaves them for origin.
-  void writeClaudeCodeSettings(const std::string& baseUrl) const {
+  // Claude Code's user settings as an install leaves them for origin and
+  // key, with the key helper's file.
+  void writeClaudeCodeSettings(const std::string& baseUrl, const std::string& key) const {
     std::filesystem::create_directories(sandbox.path(".claude"));
     sandbox.write(".claude/settings.json", "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + baseUrl +
-                                              "\",\n    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"\n  }\n}");
+                                              "\",\n    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"\n  },\n"
+                                              "  \"apiKeyHelper\": \"" + keyHelper() + "\"\n}");
+    sandbox.write(".plenko-installer/tenant-key", key, 0600);
   }
+  std::string keyHelper() const { return "/bin/cat " + sandbox.path(".plenko-installer/tenant-key"); }
 
   void expectNothingChanged() const {
     EXPECT_TRUE(homeFiles().empty());

@@ -88,12 +88,18 @@ TEST_F(SecretHygiene, KeyAppearsOnlyWhereTheConfigurationLives) {
   EXPECT_GT(setenvCalls, 0) << "launchctl setenv holds the key";
   EXPECT_NE(read(childEnvLog()).find("|" + canary), std::string::npos) << "children inherit the key";
 
-  // On disk the key is in the startup file and the environment.d file only.
+  // On disk the key is in the startup file, the environment.d file and the
+  // private file Claude Code's key helper prints (mode 0600), and nowhere else.
   EXPECT_NE(sandbox.read(".zshrc").find(canary), std::string::npos);
+  EXPECT_EQ(sandbox.read(".plenko-installer/tenant-key"), canary);
+  EXPECT_EQ(sandbox.mode(".plenko-installer/tenant-key"), 0600);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(sandbox.home())) {
     if (!entry.is_regular_file()) continue;
     std::string path = entry.path().string();
-    if (path == sandbox.path(".zshrc") || path.ends_with("/environment.d/plenko-claude-code-gateway.conf")) continue;
+    if (path == sandbox.path(".zshrc") || path.ends_with("/environment.d/plenko-claude-code-gateway.conf") ||
+        path == sandbox.path(".plenko-installer/tenant-key")) {
+      continue;
+    }
     EXPECT_EQ(read(path).find(canary), std::string::npos) << path;
   }
 }

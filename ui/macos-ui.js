@@ -8,7 +8,7 @@
 //   alert   TITLE MESSAGE error|information
 //   success ORIGIN [NOTES]              the install succeeded; NOTES, when given,
 //                                       are what the user should know (one per line)
-//   verify  ORIGIN KEY_STATE true|false the outcome of a verification
+//   verify  ORIGIN KEY_STATE true|false [NOTES]  the outcome of a verification, and what else failed
 //   status  INSTALLER_PATH ORIGIN       the menu bar app; ends when the user quits
 //
 // A run that completes exits with status 0; a bad command line or a failure
@@ -41,7 +41,7 @@ const MODES = {
   setup: { arity: 1, run: setup },
   alert: { arity: 3, run: alert },
   success: { arity: [1, 2], run: success },
-  verify: { arity: 3, run: verify },
+  verify: { arity: [3, 4], run: verify },
   status: { arity: 2, run: status },
 };
 
@@ -162,7 +162,7 @@ function success(origin, notes) {
   );
 }
 
-function verify(origin, keyState, ok) {
+function verify(origin, keyState, ok, notes) {
   if (ok !== 'true' && ok !== 'false') throw new Error('verify takes true or false');
   if (ok === 'true') {
     showNotice('Protection is active', 'Gateway: ' + origin + '\nTenant key: ' + keyState, false);
@@ -171,7 +171,8 @@ function verify(origin, keyState, ok) {
   showNotice(
     'Setup needs attention',
     'Gateway: ' + (origin || '(not set)') + '\nTenant key: ' + keyState +
-      '\n\nRun the installer again to repair these settings.',
+      '\n\nRun the installer again to repair these settings.' +
+      (notes ? '\n\n' + notes : ''),
     true,
   );
 }

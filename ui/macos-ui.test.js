@@ -281,6 +281,9 @@ test('success and verify notices', () => {
   assert.equal(failed.world.alerts[0].messageText, 'Setup needs attention');
   assert.equal(failed.world.alerts[0].alertStyle, 2);
   assert.match(failed.world.alerts[0].informativeText, /^Gateway: \(not set\)\nTenant key: missing/);
+  const named = osascript(['verify', 'https://g.example', 'configured', 'false', 'FAIL: Claude Code settings send it to x']);
+  assert.equal(named.world.alerts[0].messageText, 'Setup needs attention');
+  assert.match(named.world.alerts[0].informativeText, /settings\.\n\nFAIL: Claude Code settings send it to x$/);
   assert.equal(osascript(['verify', 'x', 'configured', 'yes']).status, 1);
 });
 

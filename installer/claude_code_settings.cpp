@@ -1,0 +1,109 @@
+#include "claude_code_settings.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "file_rewrite.h"
+#include "json_document.h"
+#include "paths.h"
+#include "text.h"
+
+namespace {
+
+// The drop-ins' names in the order Claude Code merges them (byte order).
+std::vector<std::string> dropInNames(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!name.starts_with('.') && name.ends_with(".json")) names.push_back(name);
+  }
+  closedir(dir);
+  std::ranges::sort(names);
+  return names;
+}
+
+std::optional<std::string> scalarText(const JsonValue* value) {
+  if (value == nullptr) return std::nullopt;
+  switch (value->kind) {
+    case JsonValue::Kind::String:
+    case JsonValue::Kind::Number:
+    case JsonValue::Kind::Boolean:
+      return value->text;
+    default:
+      return std::nullopt;
+  }
+}
+
+void takeFirst(std::optional<SettingValue>& winner, const JsonValue* value, const SettingsSource& source) {
+  if (winner) return;
+  if (auto text = scalarText(value)) winner = SettingValue{*text, source.path, source.level};
+}
+
+}  // namespace
+
+std::string managedSettingsDirectory() {
+#ifdef __APPLE__
+  return "/Library/Application Support/ClaudeCode";
+#else
+  return "/etc/claude-code";
+#endif
+}
+
+std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder, const std::string& managedDirectory,
+                                                      const std::string& userSettings) {
+  std::vector<SettingsSource> sources;
+  const std::string dropIns = joinPath({managedDirectory, "managed-settings.d"});
+  std::vector<std::string> names = dropInNames(dropIns);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    sources.push_back({joinPath({dropIns, *name}), SettingsLevel::Managed});
+  }
+  sources.push_back({joinPath({managedDirectory, "managed-settings.json"}), SettingsLevel::Managed});
+  sources.push_back({joinPath({folder, ".claude", "settings.local.json"}), SettingsLevel::Project});
+  sources.push_back({joinPath({folder, ".claude", "settings.json"}), SettingsLevel::Project});
+  sources.push_back({userSettings, SettingsLevel::User});
+  return sources;
+}
+
+EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources) {
+  static const std::vector<std::string> build = {"env"};
+  EffectiveSettings settings;
+  for (const SettingsSource& source : sources) {
+    auto text = readSettledFile(source.path);
+    if (!text) {
+      settings.unusable.push_back({source.path, text.error().message});
+      continue;
+    }
+    if (!text->has_value()) continue;
+    auto document = parseJsonDocument(**text, &build);
+    if (!document || !document->isObject()) {
+      settings.unusable.push_back({source.path, document ? "not a JSON object" : document.error().message});
+      continue;
+    }
+    const JsonValue* env = document->member("env");
+    if (env != nullptr && !env->isObject()) {
+      settings.unusable.push_back({source.path, "env is not a JSON object"});
+      env = nullptr;
+    }
+    auto variable = [&](std::string_view name) { return env != nullptr ? env->member(name) : nullptr; };
+    takeFirst(settings.baseUrl, variable("ANTHROPIC_BASE_URL"), source);
+    takeFirst(settings.nonessential, variable("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), source);
+    takeFirst(settings.apiKey, variable("ANTHROPIC_API_KEY"), source);
+    takeFirst(settings.apiKeyHelper, document->member("apiKeyHelper"), source);
+    std::optional<SettingValue> token, helper;
+    takeFirst(token, variable("ANTHROPIC_AUTH_TOKEN"), source);
+    takeFirst(helper, document->member("apiKeyHelper"), source);
+    if (token) settings.authTokens.push_back(*token);
+    if (helper) settings.keyHelpers.push_back(*helper);
+  }
+  return settings;
+}
+
+bool nonessentialTrafficOff(const std::optional<SettingValue>& value) { return value && !value->value.empty(); }
+
+bool readsAsOn(std::string_view value) {
+  const std::string lower = toLowerUnicode(trimSpace(value));
+  return lower == "0" || lower == "false" || lower == "no" || lower == "off";
+}

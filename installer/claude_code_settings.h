@@ -1,0 +1,67 @@
+// The settings files Claude Code reads, in its order of precedence, and
+// which of them decides each setting the gateway depends on. Measured with
+// Claude Code 2.1.349:
+// - managed settings beat everything: the drop-ins in managed-settings.d
+//   (a later name, in byte order, beats an earlier one) beat
+//   managed-settings.json beside them;
+// - then the folder it starts in: .claude/settings.local.json, then
+//   .claude/settings.json (a parent folder's are not read);
+// - then the user settings;
+// - a variable in any settings "env" beats the shell's.
+// Each variable of "env" and apiKeyHelper is decided on its own: the first
+// file in that order that sets it wins.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+enum class SettingsLevel { Managed, Project, User };
+
+struct SettingsSource {
+  std::string path;
+  SettingsLevel level;
+};
+
+// Where the system's managed settings live: /Library/Application
+// Support/ClaudeCode on macOS, /etc/claude-code elsewhere.
+std::string managedSettingsDirectory();
+
+// The files Claude Code started in folder reads, highest precedence first.
+// Drop-ins are the *.json files of managed-settings.d (not hidden ones).
+std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder, const std::string& managedDirectory,
+                                                      const std::string& userSettings);
+
+struct SettingValue {
+  std::string value;  // a string as it is; another scalar as its JSON text
+  std::string path;   // the file that sets it
+  SettingsLevel level;
+};
+
+struct UnusableSettings {
+  std::string path;
+  std::string reason;
+};
+
+struct EffectiveSettings {
+  std::optional<SettingValue> baseUrl;       // env.ANTHROPIC_BASE_URL
+  std::optional<SettingValue> nonessential;  // env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC
+  std::optional<SettingValue> apiKey;        // env.ANTHROPIC_API_KEY
+  std::optional<SettingValue> apiKeyHelper;  // apiKeyHelper
+  std::vector<SettingValue> authTokens;      // every file's env.ANTHROPIC_AUTH_TOKEN
+  std::vector<SettingValue> keyHelpers;      // every file's apiKeyHelper
+  std::vector<UnusableSettings> unusable;    // files there that Claude Code cannot read either
+};
+
+// Reads each source once (a missing file is no source) and picks the
+// winners.
+EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources);
+
+// The switch as Claude Code reads it: any value but the empty text turns
+// nonessential traffic off.
+bool nonessentialTrafficOff(const std::optional<SettingValue>& value);
+
+// A value of the switch that a person would read as "on" ("0", "false",
+// "no", "off", in any case), though Claude Code reads it as off.
+bool readsAsOn(std::string_view value);

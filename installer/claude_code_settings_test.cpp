@@ -1,0 +1,102 @@
+#include "claude_code_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sandbox.h"
+
+namespace {
+
+class Precedence : public ::testing::Test {
+ protected:
+  std::string base(const std::string& url) const { return R"({"env":{"ANTHROPIC_BASE_URL":")" + url + R"("}})"; }
+  EffectiveSettings read() const {
+    const auto sources = claudeCodeSettingsSources(sandbox.path("folder"), sandbox.path("managed"),
+                                                   sandbox.path("user/settings.json"));
+    return readEffectiveSettings(sources);
+  }
+  Sandbox sandbox;
+};
+
+// Each level in turn beats the ones below it; a later drop-in beats an
+// earlier one (byte order), and hidden or non-JSON names are not drop-ins.
+TEST_F(Precedence, WinnerFromEachLevel) {
+  struct Step {
+    std::string file;  // written with its own URL, then expected to win
+    SettingsLevel level;
+  };
+  const std::vector<Step> steps = {
+      {"user/settings.json", SettingsLevel::User},
+      {"folder/.claude/settings.json", SettingsLevel::Project},
+      {"folder/.claude/settings.local.json", SettingsLevel::Project},
+      {"managed/managed-settings.json", SettingsLevel::Managed},
+      {"managed/managed-settings.d/Z-company.json", SettingsLevel::Managed},
+      {"managed/managed-settings.d/plenko.json", SettingsLevel::Managed},
+  };
+  EXPECT_FALSE(read().baseUrl);
+  for (const Step& step : steps) {
+    sandbox.write(step.file, base("https://" + step.file));
+    auto winner = read().baseUrl;
+    ASSERT_TRUE(winner) << step.file;
+    EXPECT_EQ(winner->value, "https://" + step.file);
+    EXPECT_EQ(winner->path, sandbox.path(step.file));
+    EXPECT_EQ(winner->level, step.level);
+  }
+  sandbox.write("managed/managed-settings.d/.zz-hidden.json", base("https://hidden"));
+  sandbox.write("managed/managed-settings.d/zz-notes.txt", base("https://text"));
+  sandbox.write("folder/sub/.claude/settings.json", base("https://sub"));  // not the folder it starts in
+  EXPECT_EQ(read().baseUrl->path, sandbox.path("managed/managed-settings.d/plenko.json"));
+}
+
+// Each setting is decided on its own; a file that cannot be read is named
+// and the others still count.
+TEST_F(Precedence, SettingsAreDecidedOneByOne) {
+  sandbox.write("user/settings.json",
+                R"({"env":{"ANTHROPIC_BASE_URL":"https://user","CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"1",)"
+                R"("ANTHROPIC_AUTH_TOKEN":"t1"},"apiKeyHelper":"/bin/cat /k"})");
+  sandbox.write("folder/.claude/settings.json",
+                R"({"env":{"ANTHROPIC_API_KEY":"sk-project","ANTHROPIC_AUTH_TOKEN":"t2"},"apiKeyHelper":"x.sh"})");
+  sandbox.write("managed/managed-settings.d/a.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://gw"}})");
+  sandbox.write("managed/managed-settings.json", "{\"env\": [}");
+  sandbox.write("folder/.claude/settings.local.json", R"({"env":"x","apiKeyHelper":7})");
+  EffectiveSettings settings = read();
+  EXPECT_EQ(settings.baseUrl->value, "https://gw");
+  EXPECT_EQ(settings.nonessential->value, "1");
+  EXPECT_EQ(settings.nonessential->level, SettingsLevel::User);
+  EXPECT_EQ(settings.apiKey->value, "sk-project");
+  EXPECT_EQ(settings.apiKeyHelper->value, "7");
+  ASSERT_EQ(settings.authTokens.size(), 2u);
+  EXPECT_EQ(settings.authTokens[0].value, "t2");
+  EXPECT_EQ(settings.keyHelpers.size(), 3u);
+  ASSERT_EQ(settings.unusable.size(), 2u);
+  EXPECT_EQ(settings.unusable[0].path, sandbox.path("managed/managed-settings.json"));
+  EXPECT_EQ(settings.unusable[0].reason, "not valid JSON at line 1, column 10");
+  EXPECT_EQ(settings.unusable[1].reason, "env is not a JSON object");
+}
+
+// Claude Code turns nonessential traffic off for any value but the empty
+// text; some of them read as on to a person.
+TEST(NonessentialSwitch, SpellingsAsClaudeCodeReadsThem) {
+  struct Case {
+    std::optional<std::string> value;
+    bool off;
+    bool readsAsOn;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, false}, {"", false, false},  {"1", true, false},    {"true", true, false},
+      {"yes", true, false},         {"on", true, false}, {"TRUE", true, false}, {"2", true, false},
+      {" 1", true, false},          {"0", true, true},   {"false", true, true}, {"No", true, true},
+      {"OFF", true, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<SettingValue> value;
+    if (c.value) value = SettingValue{*c.value, "/s", SettingsLevel::User};
+    EXPECT_EQ(nonessentialTrafficOff(value), c.off) << c.value.value_or("(absent)");
+    if (c.value) {
+      EXPECT_EQ(readsAsOn(*c.value), c.readsAsOn) << *c.value;
+    }
+  }
+}
+
+}  // namespace
