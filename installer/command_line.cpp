@@ -17,7 +17,7 @@ struct FlagSpec {
   std::string usage;
 };
 
-std::array<FlagSpec, 7> flagSpecs() {
+std::array<FlagSpec, 8> flagSpecs() {
   return {{
       {"gateway", &CommandLine::gateway, "plenko gateway origin"},
       {"api-key", &CommandLine::apiKey,
@@ -27,6 +27,8 @@ std::array<FlagSpec, 7> flagSpecs() {
       {"verify", &CommandLine::verify, "print current configuration and exit"},
       {"configure", &CommandLine::configure, "open configuration even when protection is active"},
       {"exit-after-install", &CommandLine::exitAfterInstall, "exit after applying configuration"},
+      {"managed", &CommandLine::managed,
+       "as root: write Claude Code's managed settings for every account (with -uninstall: remove them)"},
   }};
 }
 

@@ -1,4 +1,4 @@
-// The installer's command line: seven flags with the parsing rules users
+// The installer's command line: eight flags with the parsing rules users
 // know from Go-style tools (one or two dashes, "=" values, last value wins).
 #pragma once
 
@@ -23,6 +23,7 @@ struct CommandLine {
   bool verify = false;
   bool configure = false;
   bool exitAfterInstall = false;
+  bool managed = false;  // the system's managed settings, not this user's
   std::vector<ArgumentPlace> apiKeyPlaces;  // every -api-key value given
 };
 

@@ -93,6 +93,8 @@ TEST(UsageListing, IsByteForByte) {
       "    \texit after applying configuration\n"
       "  -gateway string\n"
       "    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
+      "  -managed\n"
+      "    \tas root: write Claude Code's managed settings for every account (with -uninstall: remove them)\n"
       "  -silent\n"
       "    \tnon-interactive; requires -api-key\n"
       "  -uninstall\n"

@@ -8,6 +8,7 @@
 #include "environment_variables.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
+#include "managed_settings.h"
 #include "paths.h"
 #include "prompts.h"
 #include "text.h"
@@ -92,6 +93,42 @@ int runUninstall(bool gui) {
   return 0;
 }
 
+// The summary of -managed, in the spirit of the install's.
+std::string managedSummary(const std::string& origin) {
+  return "\nInstalled for every account.\n"
+         "  ANTHROPIC_BASE_URL=" + origin + "\n"
+         "  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n"
+         "  No folder's own settings can send Claude Code elsewhere (Claude Code 2.1.83 or later).\n"
+         "\n"
+         "Next:\n"
+         "  1. Run the per-user install for each account: it gives Claude Code the tenant key.\n"
+         "  2. Run this installer again with -verify as that user.\n"
+         "  Expected gateway: " + origin + "\n"
+         "  Must NOT be: https://" + std::string(vendorApiHost) + "\n";
+}
+
+// -managed: the system's managed settings, as root, on the terminal alone.
+int runManaged(const CommandLine& commandLine) {
+  if (Status root = checkRunningAsRoot(); !root) return fail(root.error(), false);
+  if (commandLine.uninstall) {
+    if (Status removed = removeManagedSettings(); !removed) return fail(removed.error(), false);
+    writeStdout("Removed " + managedDropInPath() + ".\n");
+    return 0;
+  }
+  const std::string key(trimSpace(commandLine.apiKey));
+  if (key.empty()) return fail(makeError("-api-key is required (or run without -silent to be prompted)"), false);
+  auto origin = normalizeGateway(trimSpace(commandLine.gateway));
+  if (!origin) return fail(origin.error(), false);
+  if (Status valid = validateKey(key); !valid) return fail(valid.error(), false);
+  if (Status scope = validateMessagesScope(&probeClient, *origin, key); !scope) return fail(scope.error(), false);
+  if (Status written = writeManagedSettings(*origin); !written) return fail(written.error(), false);
+  writeStdout("Wrote managed settings to " + managedDropInPath() + "\n" + managedSummary(*origin));
+  std::string warnings;
+  for (const std::string& conflict : managedSettingsConflicts(*origin)) warnings += "warning: " + conflict + "\n";
+  writeStderr(warnings);
+  return 0;
+}
+
 int runInstall(const CommandLine& commandLine, bool gui) {
   const std::string givenOrigin(trimSpace(commandLine.gateway));
   const std::string givenKey(trimSpace(commandLine.apiKey));
@@ -170,10 +207,13 @@ int runInstaller(std::span<const std::string> args, std::string_view programName
   if (!commandLine) return reportCommandLineFailure(commandLine.error(), programName);
   // Every local user can read a process's arguments, for as long as it runs.
   maskArguments(argumentMemory, commandLine->apiKeyPlaces);
-  const bool gui = useGUI(commandLine->silent);
+  // -managed is for device management: never a dialog (with -verify it is
+  // the ordinary verify).
+  const bool gui = useGUI(commandLine->silent) && (commandLine->verify || !commandLine->managed);
   if (gui) silenceNotices();
 
   if (commandLine->verify) return runVerify(gui);
+  if (commandLine->managed) return runManaged(*commandLine);
   if (commandLine->uninstall) return runUninstall(gui);
   return runInstall(*commandLine, gui);
 }

@@ -1,0 +1,25 @@
+#!/bin/sh
+# private-etc.sh UPPER COMMAND...: runs COMMAND in a private mount namespace
+# where /etc is the system's /etc with the directory UPPER laid over it
+# (overlayfs): what COMMAND writes under /etc lands in UPPER, what the test
+# puts into UPPER shows under /etc, and the real /etc is never changed.
+# Exits 77 where such a namespace cannot be made.
+set -eu
+
+if [ "${1:-}" != "--inside" ]; then
+  if ! unshare --mount --fork true 2>/dev/null; then
+    echo "SKIP: unshare --mount is refused here (needs root or user namespaces)" >&2
+    exit 77
+  fi
+  exec unshare --mount --fork "$0" --inside "$@"
+fi
+shift
+upper=$1
+shift
+mount --make-rprivate /
+mkdir -p "$upper" "$upper.work"
+if ! mount -t overlay overlay -o "lowerdir=/etc,upperdir=$upper,workdir=$upper.work" /etc; then
+  echo "SKIP: an overlay over /etc cannot be mounted here" >&2
+  exit 77
+fi
+exec "$@"
