@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string suffix = "client-key-suffix-01";
   const std::string withdrawn[] = {"old-key-suffix-00001"};
   JsonValue approved = *document;
-  if (approveKeyIn(approved, suffix, withdrawn)) {
+  if (answerKeyIn(approved, suffix, withdrawn, KeyAnswer::Approved)) {
     const JsonValue* responses = approved.member("customApiKeyResponses");
     check(responses != nullptr && responses->isObject());
     check(countString(responses->member("approved"), suffix) >= 1);

@@ -212,7 +212,7 @@ Status editJsonFile(const std::string& path, const Edit& edit, bool claudeCodesL
 
 std::string globalConfigWarning(const std::string& path, const Error& error) {
   return path + " cannot be used (" + error.message +
-         "): it was left as it was, and Claude Code will ask whether to use the tenant key: answer Yes";
+         "): it was left as it was, and Claude Code will ask whether to use the tenant key in the environment";
 }
 
 std::string settingsWarning(const std::string& path, const Error& error) {
@@ -350,18 +350,25 @@ std::optional<std::string> keyApprovalSuffix(std::string_view key) {
 
 std::string keyHelperCommand(std::string_view keyFile) { return "/bin/cat " + shellWord(keyFile); }
 
-Status approveKeyIn(JsonValue& globalConfig, const std::string& suffix, std::span<const std::string> withdrawn) {
+Status answerKeyIn(JsonValue& globalConfig, const std::string& suffix, std::span<const std::string> withdrawn,
+                   KeyAnswer answer) {
   JsonValue edited = globalConfig;
   auto responses = containerMember(edited, responsesMember, JsonValue::Kind::Object, responsesMember);
   if (!responses) return std::unexpected(responses.error());
   auto approved = containerMember(**responses, approvedMember, JsonValue::Kind::Array, "customApiKeyResponses.approved");
   if (!approved) return std::unexpected(approved.error());
-  removeStrings(**approved, withdrawn);
-  if (!holdsString(*approved, suffix)) (*approved)->items.push_back(JsonValue::string(suffix));
   auto rejected = containerMember(**responses, rejectedMember, JsonValue::Kind::Array, "customApiKeyResponses.rejected");
   if (!rejected) return std::unexpected(rejected.error());
-  const std::string refused[] = {suffix};
-  removeStrings(**rejected, refused);
+  // Both made first: making one may move the other.
+  JsonValue* approvedList = (*responses)->member(approvedMember);
+  JsonValue* rejectedList = (*responses)->member(rejectedMember);
+  JsonValue* into = answer == KeyAnswer::Rejected ? rejectedList : approvedList;
+  JsonValue* outOf = answer == KeyAnswer::Rejected ? approvedList : rejectedList;
+  removeStrings(*approvedList, withdrawn);
+  removeStrings(*rejectedList, withdrawn);
+  if (!holdsString(into, suffix)) into->items.push_back(JsonValue::string(suffix));
+  const std::string other[] = {suffix};
+  removeStrings(*outOf, other);
   globalConfig = std::move(edited);
   return {};
 }
@@ -370,11 +377,14 @@ Status withdrawKeysIn(JsonValue& globalConfig, std::span<const std::string> with
   JsonValue* responses = globalConfig.member(responsesMember);
   if (responses == nullptr) return {};
   if (!responses->isObject()) return std::unexpected(memberError(responsesMember, "a JSON object"));
-  JsonValue* approved = responses->member(approvedMember);
-  if (approved != nullptr && !approved->isArray()) {
-    return std::unexpected(memberError("customApiKeyResponses.approved", "a JSON array"));
+  for (std::string_view list : {approvedMember, rejectedMember}) {
+    JsonValue* answers = responses->member(list);
+    if (answers == nullptr) continue;
+    if (!answers->isArray()) {
+      return std::unexpected(memberError("customApiKeyResponses." + std::string(list), "a JSON array"));
+    }
+    removeStrings(*answers, withdrawn);
   }
-  if (approved != nullptr) removeStrings(*approved, withdrawn);
   const JsonValue emptyLists{JsonValue::Kind::Object, "",
                              {},
                              {{std::string(approvedMember), JsonValue::array()},
@@ -459,8 +469,8 @@ Status restoreSettings(JsonValue& settings, const JsonValue& entry) {
 
 namespace {
 
-Status approveKey(const ClaudeCodePaths& paths, Record& record, std::string_view key,
-                  std::span<const std::string> previousKeys) {
+Status answerKey(const ClaudeCodePaths& paths, Record& record, std::string_view key,
+                 std::span<const std::string> previousKeys, KeyAnswer answer) {
   auto suffix = keyApprovalSuffix(key);
   if (!suffix) return std::unexpected(makeError("the tenant key is not valid UTF-8"));
   std::vector<std::string> withdrawn = suffixesOf(previousKeys);
@@ -469,7 +479,9 @@ Status approveKey(const ClaudeCodePaths& paths, Record& record, std::string_view
       paths.globalConfig,
       [&](JsonValue& config, bool) -> Result<bool> {
         const bool made = config.member(responsesMember) == nullptr;
-        if (Status edited = approveKeyIn(config, *suffix, withdrawn); !edited) return std::unexpected(edited.error());
+        if (Status edited = answerKeyIn(config, *suffix, withdrawn, answer); !edited) {
+          return std::unexpected(edited.error());
+        }
         JsonValue& entry = record.globalConfigEntry(paths.globalConfig);
         if (entry.member(recordMadeResponses) == nullptr || made) entry.set(recordMadeResponses, boolean(made));
         if (Status saved = record.save(); !saved) return std::unexpected(saved.error());
@@ -528,17 +540,21 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
   auto record = Record::load(*paths);
   if (!record) return {settingsWarning(paths->settings, record.error())};
   std::vector<std::string> warnings;
-  if (Status approved = approveKey(*paths, *record, key, previousKeys); !approved) {
-    warnings.push_back(globalConfigWarning(paths->globalConfig, approved.error()));
-  }
   SettingsTargets targets{std::string(origin), keyHelperCommand(paths->keyFile)};
   if (Status stored = writePrivateFile(paths->keyFile, key); !stored) {
     warnings.push_back(paths->keyFile + " cannot be written (" + stored.error().message +
                        "): Claude Code started without the shell has no key");
     targets.keyHelper.clear();
   }
+  bool helperSet = !targets.keyHelper.empty();
   if (Status pointed = pointSettings(*paths, *record, targets); !pointed) {
     warnings.push_back(settingsWarning(paths->settings, pointed.error()));
+    helperSet = false;
+  }
+  // With the helper, No to the key in the environment: the helper gives it.
+  const KeyAnswer answer = helperSet ? KeyAnswer::Rejected : KeyAnswer::Approved;
+  if (Status answered = answerKey(*paths, *record, key, previousKeys, answer); !answered) {
+    warnings.push_back(globalConfigWarning(paths->globalConfig, answered.error()));
   }
   return warnings;
 }
@@ -578,17 +594,18 @@ std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> remo
   return warnings;
 }
 
-bool claudeCodeApprovedKey(std::string_view key) {
+KeyAnswer claudeCodeKeyAnswer(std::string_view key) {
   auto paths = claudeCodePaths();
   auto suffix = keyApprovalSuffix(key);
-  if (!paths || !suffix || key.empty()) return false;
+  if (!paths || !suffix || key.empty()) return KeyAnswer::None;
   auto text = readSettledFile(paths->globalConfig);
-  if (!text || !text->has_value()) return false;
+  if (!text || !text->has_value()) return KeyAnswer::None;
   auto config = parseObject(**text);
-  if (!config) return false;
+  if (!config) return KeyAnswer::None;
   const JsonValue* responses = config->member(responsesMember);
-  return responses != nullptr && responses->isObject() && holdsString(responses->member(approvedMember), *suffix) &&
-         !holdsString(responses->member(rejectedMember), *suffix);
+  if (responses == nullptr || !responses->isObject()) return KeyAnswer::None;
+  if (holdsString(responses->member(rejectedMember), *suffix)) return KeyAnswer::Rejected;
+  return holdsString(responses->member(approvedMember), *suffix) ? KeyAnswer::Approved : KeyAnswer::None;
 }
 
 std::optional<std::string> keyFileContent() {

@@ -55,12 +55,24 @@ std::optional<std::string> keyApprovalSuffix(std::string_view key);
 // The apiKeyHelper command that prints the key file, for /bin/sh.
 std::string keyHelperCommand(std::string_view keyFile);
 
+// Claude Code's answer to "Do you want to use this API key?" for the key in
+// the environment. With the installer's key helper set, the answer is No:
+// Claude Code then takes the same tenant key from the helper, asks nothing,
+// and does not warn at every start that both a helper and ANTHROPIC_API_KEY
+// are set (Claude Code 2.1.349 does, when the key is approved). Without the
+// helper (its file could not be written) the answer is Yes.
+enum class KeyAnswer { None, Approved, Rejected };
+
 // The edits themselves, on a parsed global configuration or settings file.
 // Each fails, changing nothing, when a member on the way is not what
 // Claude Code writes there (the text says which).
-Status approveKeyIn(JsonValue& globalConfig, const std::string& suffix, std::span<const std::string> withdrawn);
-// removeEmpty: customApiKeyResponses goes when both lists are empty and
-// nothing else is in it (the install made it).
+// answer: Approved or Rejected; the key's suffix goes into that list and
+// out of the other, and the withdrawn suffixes out of both.
+Status answerKeyIn(JsonValue& globalConfig, const std::string& suffix, std::span<const std::string> withdrawn,
+                   KeyAnswer answer);
+// Takes the withdrawn suffixes out of both lists. removeEmpty:
+// customApiKeyResponses goes when both lists are empty and nothing else is
+// in it (the install made it).
 Status withdrawKeysIn(JsonValue& globalConfig, std::span<const std::string> withdrawn, bool removeEmpty = false);
 
 // What the install sets in the settings.
@@ -89,9 +101,9 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
 // recorded settings file back, remove the key file. Returns the warnings.
 std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys);
 
-// Whether Claude Code has approved the key (approved and not rejected), for
-// -verify; reads without waiting long for a run in progress.
-bool claudeCodeApprovedKey(std::string_view key);
+// Claude Code's recorded answer for the key (approved wins only when not also
+// rejected), for -verify; reads without waiting long for a run in progress.
+KeyAnswer claudeCodeKeyAnswer(std::string_view key);
 
 // The key the installer's helper prints now, if its file can be read.
 std::optional<std::string> keyFileContent();

@@ -66,12 +66,16 @@ TEST(ClaudeCodeConfig, ApprovalEdits) {
   const std::string withdrawn[] = {"OLD"};
   for (const Case& c : cases) {
     JsonValue config = parsed(c.before);
-    EXPECT_EQ(approveKeyIn(config, "NEW", withdrawn).has_value(), c.ok) << c.name;
+    EXPECT_EQ(answerKeyIn(config, "NEW", withdrawn, KeyAnswer::Approved).has_value(), c.ok) << c.name;
     EXPECT_EQ(compact(config), c.after) << c.name;
   }
+  // No, when the key helper gives the key: into rejected, out of approved.
+  JsonValue helped = parsed(R"({"customApiKeyResponses":{"approved":["NEW","OLD"],"rejected":["OLD","x"]}})");
+  ASSERT_TRUE(answerKeyIn(helped, "NEW", withdrawn, KeyAnswer::Rejected));
+  EXPECT_EQ(compact(helped), R"({"customApiKeyResponses":{"approved":[],"rejected":["x","NEW"]}})");
   JsonValue config = parsed(R"({"customApiKeyResponses":{"approved":["OLD","KEEP"],"rejected":["OLD"]}})");
   ASSERT_TRUE(withdrawKeysIn(config, withdrawn));
-  EXPECT_EQ(compact(config), R"({"customApiKeyResponses":{"approved":["KEEP"],"rejected":["OLD"]}})");
+  EXPECT_EQ(compact(config), R"({"customApiKeyResponses":{"approved":["KEEP"],"rejected":[]}})");
 }
 
 // The settings edit and its undo: what the user had comes back, also after a
@@ -161,8 +165,8 @@ class ClaudeCodeFiles : public ::testing::Test {
 TEST_F(ClaudeCodeFiles, NewFilesAreMadeAsClaudeCodeMakesThem) {
   EXPECT_TRUE(install("plk_tnt_k").empty());
   EXPECT_EQ(sandbox.read(".claude.json"),
-            "{\n  \"customApiKeyResponses\": {\n    \"approved\": [\n      \"plk_tnt_k\"\n    ],\n"
-            "    \"rejected\": []\n  }\n}");
+            "{\n  \"customApiKeyResponses\": {\n    \"approved\": [],\n    \"rejected\": [\n      \"plk_tnt_k\"\n"
+            "    ]\n  }\n}");
   EXPECT_EQ(sandbox.mode(".claude.json"), 0600);
   EXPECT_EQ(sandbox.read(".claude/settings.json"),
             "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://gw.example\",\n"
@@ -171,8 +175,8 @@ TEST_F(ClaudeCodeFiles, NewFilesAreMadeAsClaudeCodeMakesThem) {
   EXPECT_EQ(sandbox.read(".plenko-installer/tenant-key"), "plk_tnt_k");
   EXPECT_EQ(sandbox.mode(".plenko-installer/tenant-key"), 0600);
   EXPECT_EQ(keyFileContent(), "plk_tnt_k");
-  EXPECT_TRUE(claudeCodeApprovedKey("plk_tnt_k"));
-  EXPECT_FALSE(claudeCodeApprovedKey("plk_tnt_other"));
+  EXPECT_EQ(claudeCodeKeyAnswer("plk_tnt_k"), KeyAnswer::Rejected);  // the helper gives it
+  EXPECT_EQ(claudeCodeKeyAnswer("plk_tnt_other"), KeyAnswer::None);
 
   const std::string removed[] = {"plk_tnt_k"};
   EXPECT_TRUE(clearClaudeCodeConfig(removed).empty());
@@ -248,7 +252,7 @@ TEST_F(ClaudeCodeFiles, LoneSurrogatesAreKeptThroughInstallAndUninstall) {
   const std::string installed = sandbox.read(".claude.json");
   EXPECT_TRUE(installed.starts_with("{\n  \"history\": [\n    \"cut \\ud83d\"\n  ],\n  \"tip\": \"x\\udc00\",\n"))
       << installed;
-  EXPECT_TRUE(claudeCodeApprovedKey("plk_tnt_k"));
+  EXPECT_EQ(claudeCodeKeyAnswer("plk_tnt_k"), KeyAnswer::Rejected);
   const std::string removed[] = {"plk_tnt_k"};
   EXPECT_TRUE(clearClaudeCodeConfig(removed).empty());
   EXPECT_EQ(sandbox.read(".claude.json"), config);
@@ -275,16 +279,17 @@ TEST_F(ClaudeCodeFiles, UnusableFilesAreLeftWithAWarning) {
     sandbox.write(".claude/settings.json", c.settings);
     std::vector<std::string> warnings = install("plk_tnt_k");
     ASSERT_EQ(warnings.size(), 2u) << c.content;
-    EXPECT_TRUE(warnings[0].starts_with(sandbox.path(".claude.json") + " cannot be used (" + c.reason)) << warnings[0];
-    EXPECT_TRUE(warnings[0].ends_with("Claude Code will ask whether to use the tenant key: answer Yes")) << warnings[0];
-    EXPECT_TRUE(warnings[1].starts_with(sandbox.path(".claude/settings.json") + " cannot be used (" +
-                                        c.settingsReason))
+    EXPECT_TRUE(warnings[1].starts_with(sandbox.path(".claude.json") + " cannot be used (" + c.reason)) << warnings[1];
+    EXPECT_TRUE(warnings[1].ends_with("Claude Code will ask whether to use the tenant key in the environment"))
         << warnings[1];
-    EXPECT_EQ(warnings[1].find("secret"), std::string::npos);
+    EXPECT_TRUE(warnings[0].starts_with(sandbox.path(".claude/settings.json") + " cannot be used (" +
+                                        c.settingsReason))
+        << warnings[0];
+    EXPECT_EQ(warnings[0].find("secret"), std::string::npos);
     EXPECT_EQ(sandbox.read(".claude.json"), c.content);
     EXPECT_EQ(sandbox.read(".claude/settings.json"), c.settings);
     EXPECT_EQ(sandbox.mode(".claude.json"), 0644);
-    EXPECT_FALSE(claudeCodeApprovedKey("plk_tnt_k"));
+    EXPECT_EQ(claudeCodeKeyAnswer("plk_tnt_k"), KeyAnswer::None);
   }
   std::filesystem::remove(sandbox.path(".claude.json"));
   std::filesystem::create_directory(sandbox.path(".claude.json"));
@@ -313,8 +318,8 @@ TEST_F(ClaudeCodeFiles, LargeGlobalConfigurationKeepsEverythingElse) {
   sandbox.write(".claude.json", before, 0600);
   EXPECT_TRUE(install("plk_tnt_k").empty());
   const std::string after = sandbox.read(".claude.json");
-  const std::string added = ",\n  \"customApiKeyResponses\": {\n    \"approved\": [\n      \"plk_tnt_k\"\n    ],\n"
-                            "    \"rejected\": []\n  }\n}";
+  const std::string added = ",\n  \"customApiKeyResponses\": {\n    \"approved\": [],\n    \"rejected\": [\n"
+                            "      \"plk_tnt_k\"\n    ]\n  }\n}";
   EXPECT_EQ(after.size(), before.size() - 2 + added.size());
   EXPECT_TRUE(after == before.substr(0, before.size() - 2) + added);
 }

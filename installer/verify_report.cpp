@@ -108,6 +108,28 @@ std::string keyLineOf(const EffectiveSettings& settings, const StoredConfigurati
          ".\n";
 }
 
+// Whether Claude Code started at a terminal asks about the key in the
+// environment (or, with a key helper too, warns at every start). A note only:
+// the user can answer, and the key still reaches the gateway.
+std::string keyQuestionLine(const EffectiveSettings& settings, const StoredConfiguration& stored,
+                            const std::string& ourHelper) {
+  const bool helperGivesIt = !settings.apiKey && settings.apiKeyHelper && !ourHelper.empty() &&
+                             settings.apiKeyHelper->value == ourHelper;
+  const KeyAnswer answer = claudeCodeKeyAnswer(stored.key);
+  if (answer == (helperGivesIt ? KeyAnswer::Rejected : KeyAnswer::Approved)) {
+    return "OK: Claude Code asks nothing about the tenant key.\n";
+  }
+  if (!helperGivesIt) {
+    return "NOTE: Claude Code has not approved the tenant key yet: when it asks whether to use it, answer Yes.\n";
+  }
+  if (answer == KeyAnswer::Approved) {
+    return "NOTE: Claude Code warns at every start that both apiKeyHelper and ANTHROPIC_API_KEY are set. Re-run the "
+           "installer.\n";
+  }
+  return "NOTE: Claude Code will ask whether to use the key in the environment: answer No; it takes the tenant key "
+         "from the installer's key helper.\n";
+}
+
 // Other credentials that reach the gateway beside the tenant key.
 std::string credentialNotes(const EffectiveSettings& settings, const std::string& ourHelper) {
   std::string notes;
@@ -144,11 +166,7 @@ std::string claudeCodeLines(const StoredConfiguration& stored, bool& failed) {
   lines += switchLines(settings, failed);
   const std::string ourHelper = paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile);
   lines += keyLineOf(settings, stored, ourHelper, failed);
-  if (claudeCodeApprovedKey(stored.key)) {
-    lines += "OK: Claude Code has approved the tenant key.\n";
-  } else {
-    lines += "NOTE: Claude Code has not approved the tenant key yet: when it asks whether to use it, answer Yes.\n";
-  }
+  lines += keyQuestionLine(settings, stored, ourHelper);
   lines += credentialNotes(settings, ourHelper);
   return lines;
 }

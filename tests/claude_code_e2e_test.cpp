@@ -43,9 +43,10 @@ TEST_F(ClaudeCode, InstallReinstallUninstall) {
   EXPECT_EQ(first.out, "Wrote gateway exports to " + sandbox.path(".zshrc") + "\n" + summary(origin));
   EXPECT_EQ(first.err, "note: " + sandbox.path(".claude.json") +
                            " holds the tenant key: it is now readable by you alone (mode 0600, was 0644)\n");
+  // No to the key in the environment: Claude Code takes it from the helper.
   EXPECT_EQ(sandbox.read(".claude.json"),
             "{\n  \"numStartups\": 4,\n  \"customApiKeyResponses\": {\n    \"approved\": [\n"
-            "      \"mine-approved\",\n      \"" + goodKey + "\"\n    ],\n    \"rejected\": []\n  },\n"
+            "      \"mine-approved\"\n    ],\n    \"rejected\": [\n      \"" + goodKey + "\"\n    ]\n  },\n"
             "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\"\n}");
   EXPECT_EQ(sandbox.mode(".claude.json"), 0600);
   EXPECT_EQ(sandbox.read(".claude/settings.json"),
@@ -58,7 +59,7 @@ TEST_F(ClaudeCode, InstallReinstallUninstall) {
                                      "OK: Claude Code settings send it to the gateway.\n"
                                      "OK: Claude Code nonessential traffic is off.\n"
                                      "OK: Claude Code uses the tenant key, also when started without the shell.\n"
-                                     "OK: Claude Code has approved the tenant key.\n"))
+                                     "OK: Claude Code asks nothing about the tenant key.\n"))
       << verified.out;
 
   // Another key and gateway: the first key's approval goes.
@@ -95,12 +96,13 @@ TEST_F(ClaudeCode, UnusableFilesAreWarnedAbout) {
   EXPECT_TRUE(result.err.starts_with("warning: " + sandbox.path(".claude.json") +
                                      " cannot be used (not valid JSON at line 1, column 15)"))
       << result.err;
-  EXPECT_TRUE(result.err.ends_with("Claude Code will ask whether to use the tenant key: answer Yes\n")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("Claude Code will ask whether to use the tenant key in the environment\n"))
+      << result.err;
   EXPECT_EQ(sandbox.read(".claude.json"), "{\"projects\": [");
   ProgramRun verified = verify();
   EXPECT_EQ(verified.status, 0) << verified.out;  // a missing approval is a note
-  EXPECT_TRUE(verified.out.ends_with("NOTE: Claude Code has not approved the tenant key yet: when it asks whether "
-                                     "to use it, answer Yes.\n"))
+  EXPECT_TRUE(verified.out.ends_with("NOTE: Claude Code will ask whether to use the key in the environment: answer "
+                                     "No; it takes the tenant key from the installer's key helper.\n"))
       << verified.out;
 }
 
@@ -114,7 +116,11 @@ TEST_F(ClaudeCode, VerifyLines) {
     std::string project;   // the folder's .claude/settings.json, when not empty
     std::string lines;     // from the base URL line to the key line
     int status;
+    bool helperGivesTheKey = true;  // else Claude Code asks about the key in the environment
   };
+  const std::string asksNothing = "OK: Claude Code asks nothing about the tenant key.\n";
+  const std::string asks = "NOTE: Claude Code has not approved the tenant key yet: when it asks whether to use it, "
+                           "answer Yes.\n";
   const std::string on = "FAIL: Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the "
                          "installer.\n";
   const std::string off = "OK: Claude Code nonessential traffic is off.\n";
@@ -137,15 +143,15 @@ TEST_F(ClaudeCode, VerifyLines) {
        "though this one reads as on; the installer writes \"1\".\n" + keyOk, 0},
       {"empty", "{}", "",
        "FAIL: Claude Code settings do not send it to the gateway. Re-run the installer.\n" + on +
-           "FAIL: Claude Code started without the shell has no key. Re-run the installer.\n", 1},
+           "FAIL: Claude Code started without the shell has no key. Re-run the installer.\n", 1, false},
       {"not an object", "[]", "", "FAIL: Claude Code settings " + sandbox.path(".claude/settings.json") +
                  " cannot be used (not a JSON object).\n" + "FAIL: Claude Code settings do not send it to the gateway. "
                  "Re-run the installer.\n" + on + "FAIL: Claude Code started without the shell has no key. Re-run the "
-                 "installer.\n", 1},
+                 "installer.\n", 1, false},
       {"an older key", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "\", \"" + nonessential +
        "\": \"1\", \"ANTHROPIC_API_KEY\": \"sk-ant-old\"}" + helper + "}", "",
        sent + off + "FAIL: Claude Code uses another key: env.ANTHROPIC_API_KEY in " +
-           sandbox.path(".claude/settings.json") + ". Re-run the installer.\n", 1},
+           sandbox.path(".claude/settings.json") + ". Re-run the installer.\n", 1, false},
       {"a folder's redirect", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin + "\", \"" + nonessential + "\": \"1\"}" +
        helper + "}", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"https://evil.example\"}}",
        "FAIL: Claude Code settings send it to https://evil.example (set in " + projectFile +
@@ -160,7 +166,7 @@ TEST_F(ClaudeCode, VerifyLines) {
     ProgramRun result = runProgram({installer, "-verify", "-silent"}, environment(), "", sandbox.path("project"));
     EXPECT_EQ(result.status, c.status);
     EXPECT_TRUE(result.out.ends_with("OK: tenant key is authorized for messages.\n" + c.lines +
-                                     "OK: Claude Code has approved the tenant key.\n"))
+                                     (c.helperGivesTheKey ? asksNothing : asks)))
         << result.out;
   }
 
@@ -172,7 +178,7 @@ TEST_F(ClaudeCode, VerifyLines) {
   EXPECT_EQ(noted.status, 1);
   EXPECT_TRUE(noted.out.ends_with(
       "FAIL: Claude Code uses the key that apiKeyHelper in " + sandbox.path("project/.claude/settings.local.json") +
-      " prints, not the tenant key. Re-run the installer.\nOK: Claude Code has approved the tenant key.\n"
+      " prints, not the tenant key. Re-run the installer.\n" + asks +
       "NOTE: env.ANTHROPIC_AUTH_TOKEN in " + sandbox.path(".claude/settings.json") +
       " also reaches the gateway (as Authorization: Bearer).\nNOTE: apiKeyHelper in " +
       sandbox.path("project/.claude/settings.local.json") +

@@ -89,7 +89,7 @@ TEST_F(Dialogs, WarningsGoIntoTheSuccessNotice) {
   EXPECT_TRUE(sandbox.toolCalls().ends_with(
       script({"success", origin, "warning: " + sandbox.path(".claude.json") +
                                      " cannot be used (not a JSON object): it was left as it was, and Claude Code "
-                                     "will ask whether to use the tenant key: answer Yes"})))
+                                     "will ask whether to use the tenant key in the environment"})))
       << sandbox.toolCalls();
 }
 

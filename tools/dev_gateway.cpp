@@ -115,7 +115,8 @@ bool DevGateway::start() {
     const bool accepted = !options_.keyPrefix.empty() && key.starts_with(options_.keyPrefix);
     response.status = accepted ? 200 : 401;
     response.set_content(accepted ? R"({"input_tokens":12})" : contractBody(401), "application/json");
-    record({request.method, request.path, {}, request.body}, response.status, key);
+    record({request.method, request.path, {}, request.body}, response.status, key,
+           request.get_header_value("Authorization"));
   });
   server_->set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
     if (request.path == "/v1/messages") return;
@@ -152,15 +153,24 @@ bool DevGateway::waitForDelayOrStop() {
   return !stopped_.wait_for(lock, options_.delay, [this] { return stopping_; });
 }
 
-void DevGateway::record(const RecordedRequest& request, int status, const std::string& key) {
+void DevGateway::record(const RecordedRequest& request, int status, const std::string& key,
+                        const std::string& authorization) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
   }
-  if (log_) {
-    log_(request.method + " " + request.path + " -> " + std::to_string(status) + " (key " +
-         keyForLog(key, options_.keyPrefix) + ")");
+  if (!log_) return;
+  // A bearer credential beside the key is told apart too (never shown):
+  // a client may send another credential with the tenant key.
+  std::string bearer;
+  if (!authorization.empty()) {
+    constexpr std::string_view scheme = "Bearer ";
+    bearer = ", bearer " + keyForLog(authorization.starts_with(scheme) ? authorization.substr(scheme.size())
+                                                                       : std::string("not a bearer credential"),
+                                     options_.keyPrefix);
   }
+  log_(request.method + " " + request.path + " -> " + std::to_string(status) + " (key " +
+       keyForLog(key, options_.keyPrefix) + bearer + ")");
 }
 
 void DevGateway::serveMessages(const httplib::Request& request, httplib::Response& response) {
@@ -230,5 +240,5 @@ void DevGateway::serveMessages(const httplib::Request& request, httplib::Respons
       break;
     }
   }
-  record(recorded, response.status, key);
+  record(recorded, response.status, key, request.get_header_value("Authorization"));
 }

@@ -71,7 +71,8 @@ class DevGateway {
 
  private:
   void serveMessages(const httplib::Request& request, httplib::Response& response);
-  void record(const RecordedRequest& request, int status, const std::string& key);
+  void record(const RecordedRequest& request, int status, const std::string& key,
+              const std::string& authorization = {});
   // Sleeps for the delay, or less when the gateway stops.
   bool waitForDelayOrStop();
 

@@ -1,10 +1,13 @@
 #!/bin/sh
 # The real Claude Code after an install, as people start it, in a network of
 # loopback alone (offline-sandbox.sh): it must answer through the dev gateway
-# from zsh, bash (also as a login shell) and fish; a start that reads no
-# startup file must go to the gateway too (which refuses it without the key);
-# its first interactive start must ask nothing about the key; and it must
-# try to reach no host but the gateway, the plugin marketplace aside.
+# from zsh, bash (also as a login shell) and fish, and from a start with no
+# inherited variables and no startup file (its key helper), in print mode and
+# at a terminal; its first interactive start must ask nothing about the key;
+# older credentials in its settings must not reach the gateway and must come
+# back at the uninstall; a folder's own redirect must make -verify fail there,
+# and must not hold after -managed; and it must try to reach no host but the
+# gateway, the plugin marketplace aside.
 #
 #   client-test.sh INSTALLER DEV_GATEWAY CLAUDE_BIN_DIR STAND_IN_TOOLS_DIR
 #
@@ -117,63 +120,130 @@ shell=$(command -v fish); new_home fish "$shell"
 ask fish fish -c "$prompt"
 expect_reply fish
 
-# No startup file at all (cron, ssh host cmd): without any credential it
-# sends nothing anywhere; with a credential from elsewhere (here the key
-# alone, as a sign-in would give one) its own settings send it to the gateway.
+# No startup file and no inherited variable (cron, ssh host cmd, the Dock
+# after a logout): the settings' key helper gives the key.
 shell=/bin/sh; home="$work/home-zsh"
+mark=$(wc -l < "$work/gateway.log")
 ask no-startup-file sh -c "$prompt"
-if grep -q "$reply" "$work/answer-no-startup-file.log"; then
-  fail "no-startup-file: Claude Code got an answer without any credential"
-else
-  pass "no-startup-file: without a credential Claude Code sends nothing ($(head -c 80 "$work/answer-no-startup-file.log"))"
+expect_reply no-startup-file
+if tail -n +"$((mark + 1))" "$work/gateway.log" | grep -q "(other)"; then
+  fail "no-startup-file: a credential other than the tenant key reached the gateway"
 fi
-extra_env="ANTHROPIC_API_KEY=$key"
-ask credential-only sh -c "$prompt"
-extra_env=""
-expect_reply credential-only
+
+# Older credentials in the user settings: while installed only the tenant
+# key reaches the gateway, the key is in no settings file, and the older
+# ones come back at the uninstall.
+home="$work/home-older"
+mkdir -p "$home/.claude" "$home/project"
+printf '{"env":{"ANTHROPIC_API_KEY":"sk-ant-older","ANTHROPIC_AUTH_TOKEN":"tok-older"}}' > "$home/.claude/settings.json"
+env -i HOME="$home" SHELL=/bin/sh PATH="$stand_ins:/usr/bin:/bin" PLENKO_TEST_LOG="$work/stand-ins.log" \
+  "$installer" -silent -gateway "$origin" -api-key "$key" > "$work/install-older.log" 2>&1 || fail "install for older failed"
+if grep -q -e sk-ant-older -e tok-older -e "$key" "$home/.claude/settings.json"; then
+  fail "older: the settings still hold a credential: $(cat "$home/.claude/settings.json")"
+fi
+mark=$(wc -l < "$work/gateway.log")
+shell=/bin/sh
+ask older sh -c "$prompt"
+expect_reply older
+if tail -n +"$((mark + 1))" "$work/gateway.log" | grep -q "(other)"; then
+  fail "older: an older credential reached the gateway: $(tail -n +"$((mark + 1))" "$work/gateway.log" | grep "(other)" | head -1)"
+else
+  pass "older: only the tenant key reached the gateway"
+fi
+env -i HOME="$home" SHELL=/bin/sh PATH="$stand_ins:/usr/bin:/bin" PLENKO_TEST_LOG="$work/stand-ins.log" \
+  "$installer" -silent -uninstall > "$work/uninstall-older.log" 2>&1 || fail "uninstall for older failed"
+if grep -q sk-ant-older "$home/.claude/settings.json" && grep -q tok-older "$home/.claude/settings.json"; then
+  pass "older: both older credentials are back after the uninstall"
+else
+  fail "older: the older credentials did not come back: $(cat "$home/.claude/settings.json")"
+fi
+
+# A folder whose own settings send Claude Code elsewhere (a cloned
+# repository can ship one): -verify there fails and names the file; after
+# -managed the redirect no longer holds, and -verify there says so.
+"$dev_gateway" --port 0 > "$work/elsewhere.log" 2>&1 &
+wait_for_dev_gateway "$work/elsewhere.log"
+elsewhere=$dev_gateway_origin
+home="$work/home-zsh"
+mkdir -p "$home/redirected/.claude"
+printf '{"env":{"ANTHROPIC_BASE_URL":"%s"}}' "$elsewhere" > "$home/redirected/.claude/settings.json"
+verify_in_folder() {
+  (cd "$home/redirected" && env -i HOME="$home" SHELL=/usr/bin/zsh PATH=/usr/bin:/bin "$installer" -verify -silent) \
+    > "$work/verify-$1.log" 2>&1
+}
+if verify_in_folder redirected; then
+  fail "redirect: -verify passed in a folder that sends Claude Code elsewhere"
+elif grep -q "(set in $home/redirected/.claude/settings.json)" "$work/verify-redirected.log"; then
+  pass "redirect: -verify fails there and names the folder's file"
+else
+  fail "redirect: -verify does not name the folder's file: $(cat "$work/verify-redirected.log")"
+fi
+"$installer" -managed -gateway "$origin" -api-key "$key" > "$work/managed.log" 2>&1 || fail "-managed failed"
+(cd "$home/redirected" && env -i HOME="$home" SHELL=/usr/bin/zsh PATH="/usr/bin:/bin" TERM=dumb TMPDIR="$work/tmp" \
+  timeout 120 strace -f -qq -e trace=connect -e signal=none -o "$work/connect-managed.log" zsh -i -c "$prompt") \
+  > "$work/answer-managed.log" 2> "$work/stderr-managed.log" || true
+expect_reply managed
+if grep -q messages "$work/elsewhere.log"; then
+  fail "managed: the folder's redirect still reached the other host"
+fi
+if verify_in_folder managed && grep -q "send it to the gateway (set in /etc/claude-code/managed-settings.d/" \
+    "$work/verify-managed.log"; then
+  pass "managed: -verify in the redirected folder passes and names the managed file"
+else
+  fail "managed: -verify in the redirected folder: $(cat "$work/verify-managed.log")"
+fi
+"$installer" -managed -uninstall > "$work/managed-uninstall.log" 2>&1 || fail "-managed -uninstall failed"
 
 # The first interactive start, on a terminal: the screens it shows until its
 # prompt, the folder trusted, then one prompt.
-shell=/usr/bin/zsh; new_home interactive "$shell"
-(cd "$home/project" && env -i HOME="$home" SHELL="$shell" PATH="$claude_bin:/usr/bin:/bin" TERM=xterm-256color \
-  TMPDIR="$work/tmp" \
-  tmux -S "$tmux_socket" new-session -d -x 160 -y 50 \
-  "strace -f -qq -e trace=connect -e signal=none -o '$work/connect-interactive.log' zsh -i -c claude")
-screens="$work/screens.log"
-at_prompt=""
-for _ in $(seq 1 30); do
-  sleep 2
-  screen=$(tmux -S "$tmux_socket" capture-pane -p 2>/dev/null || true)
-  printf '%s\n==== screen\n' "$screen" >> "$screens"
-  case "$screen" in
-    *"API key"*|*"api key"*) break ;;
-    *"trust this folder"*) tmux -S "$tmux_socket" send-keys Down; sleep 0.3; tmux -S "$tmux_socket" send-keys Enter ;;
-    *"to continue"*|*"enter to confirm"*|*"Enter to confirm"*) tmux -S "$tmux_socket" send-keys Enter ;;
-    *"shift+tab to cycle"*|*"? for shortcuts"*) at_prompt=yes; break ;;
-  esac
-done
-if grep -qi "api key" "$screens"; then
-  fail "interactive: Claude Code asked about the key: $(grep -i -m1 'api key' "$screens")"
-elif [ -z "$at_prompt" ]; then
-  fail "interactive: Claude Code did not reach its prompt"
-else
-  tmux -S "$tmux_socket" send-keys "Say hello"
-  sleep 1
-  tmux -S "$tmux_socket" send-keys Enter
-  answered=""
+interactive() {
+  name=$1
+  command=$2
+  screens="$work/screens-$name.log"
+  (cd "$home/project" && env -i HOME="$home" SHELL="$shell" PATH="$claude_bin:/usr/bin:/bin" TERM=xterm-256color \
+    TMPDIR="$work/tmp" \
+    tmux -S "$tmux_socket" new-session -d -x 160 -y 50 \
+    "strace -f -qq -e trace=connect -e signal=none -o '$work/connect-$name.log' $command")
+  at_prompt=""
   for _ in $(seq 1 30); do
-    sleep 1
-    if tmux -S "$tmux_socket" capture-pane -p | grep -q "$reply"; then answered=yes; break; fi
+    sleep 2
+    screen=$(tmux -S "$tmux_socket" capture-pane -p 2>/dev/null || true)
+    printf '%s\n==== screen\n' "$screen" >> "$screens"
+    case "$screen" in
+      *"API key"*|*"api key"*) break ;;
+      *"trust this folder"*) tmux -S "$tmux_socket" send-keys Down; sleep 0.3; tmux -S "$tmux_socket" send-keys Enter ;;
+      *"to continue"*|*"enter to confirm"*|*"Enter to confirm"*) tmux -S "$tmux_socket" send-keys Enter ;;
+      *"shift+tab to cycle"*|*"? for shortcuts"*) at_prompt=yes; break ;;
+    esac
   done
-  tmux -S "$tmux_socket" capture-pane -p >> "$screens"
-  if [ -n "$answered" ]; then
-    pass "interactive: no question about the key, and the answer came through the gateway"
+  if grep -qi "api key" "$screens"; then
+    fail "$name: Claude Code asked about the key: $(grep -i -m1 'api key' "$screens")"
+  elif [ -z "$at_prompt" ]; then
+    fail "$name: Claude Code did not reach its prompt"
   else
-    fail "interactive: no answer to the prompt"
+    tmux -S "$tmux_socket" send-keys "Say hello"
+    sleep 1
+    tmux -S "$tmux_socket" send-keys Enter
+    answered=""
+    for _ in $(seq 1 30); do
+      sleep 1
+      if tmux -S "$tmux_socket" capture-pane -p | grep -q "$reply"; then answered=yes; break; fi
+    done
+    tmux -S "$tmux_socket" capture-pane -p >> "$screens"
+    if [ -n "$answered" ]; then
+      pass "$name: no question about the key, and the answer came through the gateway"
+    else
+      fail "$name: no answer to the prompt"
+    fi
   fi
-fi
-tmux -S "$tmux_socket" kill-server 2>/dev/null || true
-sleep 1
+  tmux -S "$tmux_socket" kill-server 2>/dev/null || true
+  sleep 1
+}
+shell=/usr/bin/zsh; new_home interactive "$shell"
+interactive interactive "zsh -i -c claude"
+# At a terminal with nothing inherited and no startup file read.
+shell=/bin/sh; new_home interactive-no-startup-file "$shell"
+interactive interactive-no-startup-file "sh -c claude"
 
 # Where it tried to go: every name looked up, every address connected to.
 names=$(sed -n 's/.*query\[[A-Z]*\] \([^ ]*\) from .*/\1/p' "$work/dns.log" | sort -u)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # offline-sandbox.sh WORK COMMAND...: runs COMMAND in a network namespace of
-# its own (loopback only), a private mount namespace and a PID namespace (so
-# that nothing it started outlives it), where a name server
+# its own (loopback only), a private mount namespace (with a private layer
+# over /etc) and a PID namespace (so that nothing it started outlives it), where a name server
 # of ours on loopback answers every name with 127.0.0.2 (where nothing
 # listens) and records each question in WORK/dns.log. So nothing can reach
 # any host but loopback, and every attempt to is on record.
@@ -25,6 +25,11 @@ fi
 ip link set lo up
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
 mount --make-rprivate /
+
+# /etc with WORK/etc-upper laid over it: what is written under /etc (Claude
+# Code's managed settings) lands there, and the machine's /etc stays as it is.
+mkdir -p "$work/etc-upper" "$work/etc-work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc
 
 # Name resolution through our server alone: no hosts file entries but
 # loopback's, one name server.
