@@ -43,7 +43,7 @@ run -silent -gateway "$origin" -api-key "$demo_key"
 step "The shell startup file now holds the export block (~/.zshrc)"
 cat "$sandbox/home/.zshrc"
 
-step "Claude Code's own settings send it to the gateway, with its nonessential traffic off (~/.claude/settings.json)"
+step "Claude Code's own settings send it to the gateway, with its nonessential traffic off and the key from a key helper (~/.claude/settings.json)"
 cat "$sandbox/home/.claude/settings.json"
 echo
 
