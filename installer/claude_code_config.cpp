@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "claude_code_lock.h"
-#include "env_unix.h"
 #include "environment_variables.h"
 #include "file_rewrite.h"
 #include "paths.h"

@@ -38,11 +38,6 @@ LineKind classify(std::string_view trimmedLine) {
   return LineKind::Other;
 }
 
-bool isPlainShellCharacter(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("_-.:/+=,@%").find(c) != std::string_view::npos;
-}
-
 // Undoes the single-quoting of shellWord: quoted pieces are joined and each
 // \' outside them gives one single quote.
 std::string unquoteShellWord(std::string_view text) {
@@ -290,21 +285,6 @@ std::vector<std::string> managedStartupFiles(std::string_view home) {
     if (std::ranges::find(paths, path) == paths.end() && holdsExportMarker(path)) paths.push_back(std::move(path));
   }
   return paths;
-}
-
-std::string shellWord(std::string_view value) {
-  bool plain = true;
-  for (char c : value) plain = plain && isPlainShellCharacter(c);
-  if (plain) return std::string(value);
-  std::string word = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      word += "'\\''";
-    } else {
-      word += c;
-    }
-  }
-  return word + "'";
 }
 
 std::string fishWord(std::string_view value) { return backslashQuoted(value, '\''); }

@@ -61,9 +61,6 @@ RCValues readFromRC(const std::string& path);
 bool fileExists(const std::string& path);
 bool dirExists(const std::string& path);
 
-// A value as the shell startup file holds it: plain, or single-quoted when
-// it has a character outside the plain set.
-std::string shellWord(std::string_view value);
 
 // Sets the two variables in every place; the startup files' failures are
 // the only ones reported (besides a missing HOME). Every startup file is

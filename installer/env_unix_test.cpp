@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "sandbox.h"
+#include "text.h"
 
 namespace {
 

@@ -192,6 +192,30 @@ std::optional<std::string> lastUtf16Units(std::string_view text, std::size_t uni
   return std::string(text.substr(first < starts.size() ? starts[first] : text.size()));
 }
 
+namespace {
+
+bool isPlainShellCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("_-.:/+=,@%").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string shellWord(std::string_view value) {
+  bool plain = true;
+  for (char c : value) plain = plain && isPlainShellCharacter(c);
+  if (plain) return std::string(value);
+  std::string word = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
+}
+
 std::string display(std::string_view text) { return text.empty() ? "(not set)" : std::string(text); }
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

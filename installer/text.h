@@ -32,6 +32,11 @@ std::string backslashQuoted(std::string_view text, char quoteCharacter);
 // split is kept whole. nullopt for text that is not valid UTF-8.
 std::optional<std::string> lastUtf16Units(std::string_view text, std::size_t units);
 
+// A word as the POSIX shell reads it back as the text itself: plain when
+// every character is of the plain set (letters, digits, _-.:/+=,@%), else
+// single-quoted with each ' written as '\''.
+std::string shellWord(std::string_view value);
+
 // The text, or "(not set)" when it is empty.
 std::string display(std::string_view text);
 
