@@ -404,9 +404,10 @@ Status clearEnv() {
   for (const std::string& file : managedStartupFiles(*home)) {
     if (Status stripped = stripExports(file); !stripped && !firstFailure) firstFailure = stripped.error();
   }
+  // A made file that now holds lines of the user's stays, and is theirs from now on.
   for (const std::string& file : createdStartupFiles(*home)) {
     removeIfEmptied(file);
-    if (!fileExists(file)) forgetCreatedStartupFile(*home, file);
+    forgetCreatedStartupFile(*home, file);
   }
   if (firstFailure) return std::unexpected(*firstFailure);
   return {};

@@ -557,6 +557,7 @@ TEST_F(Environment, ChangeOfShellLeavesNoKeyBehind) {
       }
       EXPECT_EQ(home.read(".bashrc").substr(0, 7), "# mine\n");
       EXPECT_FALSE(home.exists(".bash_profile"));  // made by an install, gone with the uninstall
+      EXPECT_FALSE(home.exists(".plenko-installer"));  // and so is the note of it
       EXPECT_FALSE(home.exists(".config/fish/conf.d/plenko-claude-code-gateway.fish"));
     }
   }
