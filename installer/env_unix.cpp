@@ -88,7 +88,6 @@ bool writeEnvironmentDFile(std::string_view home, std::string_view origin, std::
 
 // ---- fish, which reads none of the POSIX startup files ----
 
-constexpr std::string_view fishSetPrefix = "set -gx ";
 constexpr std::string_view fishBaseUrlSet = "set -gx ANTHROPIC_BASE_URL ";
 constexpr std::string_view fishApiKeySet = "set -gx ANTHROPIC_API_KEY ";
 
