@@ -10,6 +10,7 @@
 #include "claude_code_lock.h"
 #include "environment_variables.h"
 #include "file_rewrite.h"
+#include "install_record.h"
 #include "paths.h"
 #include "text.h"
 
@@ -220,18 +221,6 @@ std::string settingsWarning(const std::string& path, const Error& error) {
          "and Claude Code may contact Anthropic directly";
 }
 
-// Writes a private file of the installer whole (made 0600 in a 0700 directory).
-Status writePrivateFile(const std::string& path, std::string_view content) {
-  const std::string directory = parentDirectory(path);
-  if (!makeDirectories(directory, 0700)) return std::unexpected(makeError("create the directory " + directory));
-  auto update = FileUpdate::begin(path);
-  if (!update) return std::unexpected(update.error());
-  auto text = update->read();
-  if (!text) return std::unexpected(text.error());
-  if (Status written = update->replace(text->value_or(""), content); !written) return written;
-  return keepPrivate(path);
-}
-
 // ---- The record ----
 
 class Record {
@@ -337,8 +326,8 @@ Result<ClaudeCodePaths> claudeCodePaths() {
     paths.settings = joinPath({*home, ".claude", "settings.json"});
   }
   if (home) {
-    paths.record = joinPath({*home, ".plenko-installer", "claude-code-settings.json"});
-    paths.keyFile = joinPath({*home, ".plenko-installer", "tenant-key"});
+    paths.record = joinPath({privateDirectory(*home), "claude-code-settings.json"});
+    paths.keyFile = joinPath({privateDirectory(*home), "tenant-key"});
   }
   return paths;
 }
@@ -529,15 +518,29 @@ void removePrivateFiles(const ClaudeCodePaths& paths) {
   rmdir(parentDirectory(paths.record).c_str());  // only when nothing else of ours is there
 }
 
+// What an install and an uninstall work from; the warning when it cannot be had.
+struct Loaded {
+  ClaudeCodePaths paths;
+  Record record;
+};
+
+std::expected<Loaded, std::string> loadPathsAndRecord() {
+  auto paths = claudeCodePaths();
+  if (!paths) return std::unexpected(paths.error().message);
+  if (paths->record.empty()) return std::unexpected("$HOME is not defined");
+  auto record = Record::load(*paths);
+  if (!record) return std::unexpected(settingsWarning(paths->settings, record.error()));
+  return Loaded{*paths, std::move(*record)};
+}
+
 }  // namespace
 
 std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::string_view key,
                                                std::span<const std::string> previousKeys) {
-  auto paths = claudeCodePaths();
-  if (!paths) return {paths.error().message};
-  if (paths->record.empty()) return {"$HOME is not defined"};
-  auto record = Record::load(*paths);
-  if (!record) return {settingsWarning(paths->settings, record.error())};
+  auto loaded = loadPathsAndRecord();
+  if (!loaded) return {loaded.error()};
+  const ClaudeCodePaths* paths = &loaded->paths;
+  Record* record = &loaded->record;
   std::vector<std::string> warnings;
   SettingsTargets targets{std::string(origin), keyHelperCommand(paths->keyFile)};
   if (Status stored = writePrivateFile(paths->keyFile, key); !stored) {
@@ -559,11 +562,10 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
 }
 
 std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys) {
-  auto paths = claudeCodePaths();
-  if (!paths) return {paths.error().message};
-  if (paths->record.empty()) return {"$HOME is not defined"};
-  auto record = Record::load(*paths);
-  if (!record) return {settingsWarning(paths->settings, record.error())};
+  auto loaded = loadPathsAndRecord();
+  if (!loaded) return {loaded.error()};
+  const ClaudeCodePaths* paths = &loaded->paths;
+  Record* record = &loaded->record;
   std::vector<std::string> warnings;
 
   const std::vector<std::string> withdrawn = suffixesOf(removedKeys);

@@ -476,6 +476,17 @@ bool makeDirectories(const std::string& path, mode_t mode) {
   return errno == EEXIST && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+Status writePrivateFile(const std::string& path, std::string_view content) {
+  const std::string directory = parentDirectory(path);
+  if (!makeDirectories(directory, 0700)) return std::unexpected(makeError("create the directory " + directory));
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  auto text = update->read();
+  if (!text) return std::unexpected(text.error());
+  if (Status written = update->replace(text->value_or(""), content); !written) return written;
+  return keepPrivate(path);
+}
+
 Result<FileUpdate> FileUpdate::begin(const std::string& path) {
   std::string target = rewriteTarget(path);
   auto lock = lockDirectory(parentDirectory(target), LockPurpose::Change);

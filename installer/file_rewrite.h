@@ -52,6 +52,10 @@ bool leftByAKilledRewrite(std::string_view file, std::string_view old, std::stri
 // tenant key or a part of it.
 Status keepPrivate(const std::string& path);
 
+// Writes one of the installer's own files whole (its record, the key file):
+// made 0600, in its directory made 0700 when missing, and kept private.
+Status writePrivateFile(const std::string& path, std::string_view content);
+
 // mkdir -p, each directory made with mode (the file-creation mask applies).
 bool makeDirectories(const std::string& path, mode_t mode);
 

@@ -25,15 +25,11 @@ std::vector<std::string> namesIn(const JsonValue& record) {
   return names;
 }
 
-// Reads, changes and writes the record under its directory's lock.
+// Reads, changes and writes the record. The run holds the home directory
+// for all its changes, so no other run comes between the two.
 Status updateRecord(const std::string& home, const std::function<void(std::vector<std::string>&)>& change) {
   const std::string path = recordPath(home);
-  if (!makeDirectories(privateDirectory(home), 0700)) {
-    return std::unexpected(makeError("create the directory " + privateDirectory(home)));
-  }
-  auto update = FileUpdate::begin(path);
-  if (!update) return std::unexpected(update.error());
-  auto text = update->read();
+  auto text = readRegularFile(path);
   if (!text) return std::unexpected(text.error());
   std::vector<std::string> names;
   if (text->has_value()) {
@@ -48,8 +44,7 @@ Status updateRecord(const std::string& home, const std::function<void(std::vecto
   for (const std::string& name : names) list.items.push_back(JsonValue::string(name));
   JsonValue record = JsonValue::object();
   record.set(createdMember, std::move(list));
-  if (Status written = update->replace(text->value_or(""), serializeJson(record)); !written) return written;
-  return keepPrivate(path);
+  return writePrivateFile(path, serializeJson(record));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with another key and gateway, uninstall with the user's values put back,
 // and what -verify says about them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,10 @@ using namespace e2e;
 
 class ClaudeCode : public Installer {
  protected:
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   const std::string nonessential = "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC";
   ProgramRun install(const std::string& key, const std::string& gatewayOrigin) const {
     return run({"-silent", "-gateway", gatewayOrigin, "-api-key", key});
@@ -227,8 +232,15 @@ TEST_F(ClaudeCode, ClaudeCodesLockIsHonoured) {
   sandbox.write(".claude.json", "{}", 0600);
   const std::string lock = sandbox.path(".claude.json.lock");
   std::filesystem::create_directory(lock);
-  const int pid = startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string errors = sandbox.path("../install-errors.log");
+  const int pid =
+      startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(), errors);
+  // The install says when it waits for the lock: from then on it is known to be waiting.
+  const std::string waiting = "waiting: Claude Code is writing " + sandbox.path(".claude.json") + "\n";
+  while (readFile(errors).find(waiting) == std::string::npos) {
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the install ended without waiting: " << readFile(errors);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(sandbox.read(".claude.json"), "{}") << "written while Claude Code held its lock";
   std::filesystem::remove(lock);
   EXPECT_EQ(waitProgram(pid), 0);

@@ -80,12 +80,17 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::
   return run;
 }
 
-int startProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
+int startProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                 const std::string& errorFile) {
   ExecArguments exec(argv, environment);
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
+    if (!errorFile.empty()) {
+      int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err >= 0) dup2(err, STDERR_FILENO);
+    }
     execve(exec.args[0], exec.args.data(), exec.envp.data());
     _exit(127);
   }

@@ -16,8 +16,10 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::
                       const std::string& input = "", const std::string& directory = "");
 
 // Starts a program with exactly the given environment, its standard input
-// and output on the null device, and returns at once.
-int startProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment);
+// and output on the null device (standard error too, unless errorFile
+// names a file for it), and returns at once.
+int startProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                 const std::string& errorFile = "");
 
 // Waits for a program that startProgram started: its exit status, or 128 + signal.
 int waitProgram(int pid);
