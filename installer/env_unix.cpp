@@ -223,11 +223,15 @@ std::string withoutExports(std::string_view content, bool fish) {
   return kept;
 }
 
-Status stripWithin(const FileUpdate& update, bool fish) {
+// What the file holds after the strip; nullopt when there is no file
+// (nothing is created).
+Result<std::optional<std::string>> stripWithin(const FileUpdate& update, bool fish) {
   auto content = update.read();
   if (!content) return std::unexpected(content.error());
-  if (!content->has_value()) return {};  // nothing to strip, and nothing is created
-  return update.replace(**content, withoutExports(**content, fish));
+  if (!content->has_value()) return std::optional<std::string>();
+  std::string stripped = withoutExports(**content, fish);
+  if (Status written = update.replace(**content, stripped); !written) return std::unexpected(written.error());
+  return std::optional<std::string>(std::move(stripped));
 }
 
 // A failure after some files already hold the key says which.
@@ -305,7 +309,7 @@ Status writeExports(const std::string& path, std::string_view origin, std::strin
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
   // A block that could not be stripped would stay beside the new one.
-  if (Status stripped = stripWithin(*update, fish); !stripped) return stripped;
+  if (auto stripped = stripWithin(*update, fish); !stripped) return std::unexpected(stripped.error());
   return update->append(fish ? fishBlock(origin, key) : exportBlock(origin, key));
 }
 
@@ -313,13 +317,11 @@ Status stripExports(const std::string& path) {
   const bool fish = isFishFile(path);
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
-  if (Status stripped = stripWithin(*update, fish); !stripped) return stripped;
+  auto stripped = stripWithin(*update, fish);
+  if (!stripped) return std::unexpected(stripped.error());
   // fish's file is named for the product: once nothing else is in it, it
   // goes. A link there is the user's own and stays.
-  if (fish && !isSymbolicLink(path)) {
-    auto content = update->read();
-    if (content && content->has_value() && onlyWhiteSpace(**content)) unlink(path.c_str());
-  }
+  if (fish && stripped->has_value() && onlyWhiteSpace(**stripped) && !isSymbolicLink(path)) unlink(path.c_str());
   return {};
 }
 
