@@ -1,6 +1,7 @@
 #include "claude_code_settings.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -42,6 +43,26 @@ void takeFirst(std::optional<SettingValue>& winner, const JsonValue* value, cons
   if (auto text = scalarText(value)) winner = SettingValue{*text, source.path, source.level};
 }
 
+// Every variable of one file's env that no earlier file set (of a name
+// written twice, the last, as a JSON reader keeps it).
+void takeVariables(EffectiveSettings& settings, const JsonValue& env, const SettingsSource& source) {
+  for (const auto& member : env.members) {
+    if (settings.variables.contains(member.first)) continue;
+    if (auto text = scalarText(env.member(member.first))) {
+      settings.variables.emplace(member.first, SettingValue{*text, source.path, source.level});
+    }
+  }
+}
+
+// A managed file's allowedProviders, joined to the earlier ones.
+void joinAllowedProviders(EffectiveSettings& settings, const JsonValue* list) {
+  if (list == nullptr || list->kind != JsonValue::Kind::Array) return;
+  if (!settings.allowedProviders) settings.allowedProviders.emplace();
+  for (const JsonValue& entry : list->items) {
+    if (entry.kind == JsonValue::Kind::String) settings.allowedProviders->push_back(entry.text);
+  }
+}
+
 }  // namespace
 
 std::string managedSettingsDirectory() {
@@ -50,6 +71,11 @@ std::string managedSettingsDirectory() {
 #else
   return "/etc/claude-code";
 #endif
+}
+
+bool folderSettingsAreAFile(const std::string& folder) {
+  struct stat status;
+  return stat(joinPath({folder, ".claude"}).c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder, const std::string& managedDirectory,
@@ -61,14 +87,17 @@ std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder,
     sources.push_back({joinPath({dropIns, *name}), SettingsLevel::Managed});
   }
   sources.push_back({joinPath({managedDirectory, "managed-settings.json"}), SettingsLevel::Managed});
-  sources.push_back({joinPath({folder, ".claude", "settings.local.json"}), SettingsLevel::Project});
-  sources.push_back({joinPath({folder, ".claude", "settings.json"}), SettingsLevel::Project});
+  if (!folderSettingsAreAFile(folder)) {
+    sources.push_back({joinPath({folder, ".claude", "settings.local.json"}), SettingsLevel::Project});
+    sources.push_back({joinPath({folder, ".claude", "settings.json"}), SettingsLevel::Project});
+  }
   sources.push_back({userSettings, SettingsLevel::User});
   return sources;
 }
 
-EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources) {
-  static const std::vector<std::string> build = {"env"};
+EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
+                                        const std::map<std::string, std::string>& inherited) {
+  static const std::vector<std::string> build = {"env", "allowedProviders"};
   EffectiveSettings settings;
   for (const SettingsSource& source : sources) {
     auto text = readSettledFile(source.path);
@@ -97,8 +126,27 @@ EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources)
     takeFirst(helper, document->member("apiKeyHelper"), source);
     if (token) settings.authTokens.push_back(*token);
     if (helper) settings.keyHelpers.push_back(*helper);
+    if (env != nullptr) takeVariables(settings, *env, source);
+    if (source.level == SettingsLevel::Managed) joinAllowedProviders(settings, document->member("allowedProviders"));
+  }
+  for (const auto& [name, value] : inherited) {
+    if (!value.empty()) settings.variables.emplace(name, SettingValue{value, "", SettingsLevel::Environment});
   }
   return settings;
+}
+
+const SettingValue* EffectiveSettings::variable(std::string_view name) const {
+  auto found = variables.find(name);
+  return found == variables.end() ? nullptr : &found->second;
+}
+
+std::string sourceOf(const SettingValue& value) {
+  return value.level == SettingsLevel::Environment ? "the environment" : value.path;
+}
+
+bool switchedOn(std::string_view value) {
+  const std::string lower = toLowerUnicode(trimSpace(value));
+  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
 }
 
 bool nonessentialTrafficOff(const std::optional<SettingValue>& value) { return value && !value->value.empty(); }

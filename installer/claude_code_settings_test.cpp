@@ -11,10 +11,10 @@ namespace {
 class Precedence : public ::testing::Test {
  protected:
   std::string base(const std::string& url) const { return R"({"env":{"ANTHROPIC_BASE_URL":")" + url + R"("}})"; }
-  EffectiveSettings read() const {
+  EffectiveSettings read(const std::map<std::string, std::string>& inherited = {}) const {
     const auto sources = claudeCodeSettingsSources(sandbox.path("folder"), sandbox.path("managed"),
                                                    sandbox.path("user/settings.json"));
-    return readEffectiveSettings(sources);
+    return readEffectiveSettings(sources, inherited);
   }
   Sandbox sandbox;
 };
@@ -73,6 +73,55 @@ TEST_F(Precedence, SettingsAreDecidedOneByOne) {
   EXPECT_EQ(settings.unusable[0].path, sandbox.path("managed/managed-settings.json"));
   EXPECT_EQ(settings.unusable[0].reason, "not valid JSON at line 1, column 10");
   EXPECT_EQ(settings.unusable[1].reason, "env is not a JSON object");
+}
+
+// Every variable has its winner, the environment below every file; an
+// empty value set higher up still wins (Claude Code takes it as unset).
+// allowedProviders counts from managed files alone, their lists joined.
+TEST_F(Precedence, VariablesAndAllowedProviders) {
+  sandbox.write("user/settings.json", R"({"env":{"HTTPS_PROXY":"http://user:1","NO_PROXY":"gw"},)"
+                                      R"("allowedProviders":["bedrock"]})");
+  sandbox.write("folder/.claude/settings.json",
+                R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1","CLAUDE_CODE_USE_BEDROCK":true,"HTTPS_PROXY":"http://f:1"}})");
+  sandbox.write("managed/managed-settings.json", R"({"env":{"HTTPS_PROXY":""},"allowedProviders":["anthropic"]})");
+  sandbox.write("managed/managed-settings.d/a.json", R"({"allowedProviders":["customEndpoint"]})");
+  EffectiveSettings settings = read({{"NO_PROXY", "env"}, {"NODE_EXTRA_CA_CERTS", "/ca.pem"}, {"http_proxy", ""}});
+  ASSERT_TRUE(settings.variable("HTTPS_PROXY"));
+  EXPECT_EQ(settings.variable("HTTPS_PROXY")->value, "");
+  EXPECT_EQ(settings.variable("HTTPS_PROXY")->level, SettingsLevel::Managed);
+  EXPECT_EQ(settings.variable("CLAUDE_CODE_USE_BEDROCK")->value, "true");  // the last of a name written twice
+  EXPECT_EQ(settings.variable("NO_PROXY")->path, sandbox.path("user/settings.json"));
+  const SettingValue* inherited = settings.variable("NODE_EXTRA_CA_CERTS");
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->level, SettingsLevel::Environment);
+  EXPECT_EQ(sourceOf(*inherited), "the environment");
+  EXPECT_FALSE(settings.variable("http_proxy")) << "an empty inherited value is unset";
+  EXPECT_EQ(settings.allowedProviders, (std::vector<std::string>{"customEndpoint", "anthropic"}));
+
+  std::filesystem::remove(sandbox.path("managed/managed-settings.d/a.json"));
+  std::filesystem::remove(sandbox.path("managed/managed-settings.json"));
+  EXPECT_FALSE(read().allowedProviders) << "the user's list does not count";
+}
+
+// A folder whose .claude is a file has no folder settings, and that is no
+// unusable file.
+TEST_F(Precedence, ClaudeThatIsAFile) {
+  sandbox.write("folder/.claude", "not a folder");
+  sandbox.write("user/settings.json", base("https://user"));
+  EXPECT_TRUE(folderSettingsAreAFile(sandbox.path("folder")));
+  EffectiveSettings settings = read();
+  EXPECT_TRUE(settings.unusable.empty());
+  EXPECT_EQ(settings.baseUrl->value, "https://user");
+  EXPECT_FALSE(folderSettingsAreAFile(sandbox.path("user")));
+  EXPECT_FALSE(folderSettingsAreAFile(sandbox.path("nowhere")));
+}
+
+// A provider switch is on for these values alone (measured).
+TEST(ProviderSwitch, SpellingsAsClaudeCodeReadsThem) {
+  for (std::string_view on : {"1", "true", "TRUE", "yes", "on", " 1", "On\t"}) EXPECT_TRUE(switchedOn(on)) << on;
+  for (std::string_view off : {"", "0", "2", "false", "no", "off", "y", "enabled"}) {
+    EXPECT_FALSE(switchedOn(off)) << off;
+  }
 }
 
 // Claude Code turns nonessential traffic off for any value but the empty

@@ -3,14 +3,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <vector>
 
 #include "build_settings.h"
 #include "claude_code_config.h"
+#include "claude_code_roads.h"
 #include "claude_code_settings.h"
 #include "env_unix.h"
+#include "environment_variables.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
+#include "paths.h"
 #include "scope_validation.h"
 #include "text.h"
 
@@ -144,6 +148,17 @@ std::string credentialNotes(const EffectiveSettings& settings, const std::string
   return notes;
 }
 
+// The roads' variables in the environment Claude Code started from here
+// would inherit: this run's own.
+std::map<std::string, std::string> inheritedRoads() {
+  std::map<std::string, std::string> inherited;
+  for (std::string_view name : roadVariables()) {
+    std::string value = getenvOrEmpty(std::string(name).c_str());
+    if (!value.empty()) inherited.emplace(name, std::move(value));
+  }
+  return inherited;
+}
+
 // Claude Code's own files, after the four lines: whether Claude Code started
 // in this folder, however it is started, goes to the stored gateway with the
 // tenant key and only there. A missing approval of the key is a note:
@@ -154,10 +169,15 @@ std::string claudeCodeLines(const StoredConfiguration& stored, bool& failed) {
     failed = true;
     return "FAIL: Claude Code settings cannot be found (" + paths.error().message + ").\n";
   }
+  const std::string folder = currentFolder();
   const std::vector<SettingsSource> sources =
-      claudeCodeSettingsSources(currentFolder(), managedSettingsDirectory(), paths->settings);
-  const EffectiveSettings settings = readEffectiveSettings(sources);
+      claudeCodeSettingsSources(folder, managedSettingsDirectory(), paths->settings);
+  const EffectiveSettings settings = readEffectiveSettings(sources, inheritedRoads());
   std::string lines;
+  if (folderSettingsAreAFile(folder)) {
+    lines += "NOTE: " + joinPath({folder, ".claude"}) + " is not a folder: Claude Code reads no settings of this "
+             "folder.\n";
+  }
   for (const UnusableSettings& file : settings.unusable) {
     lines += "FAIL: Claude Code settings " + file.path + " cannot be used (" + file.reason + ").\n";
     failed = true;
@@ -168,6 +188,9 @@ std::string claudeCodeLines(const StoredConfiguration& stored, bool& failed) {
   lines += keyLineOf(settings, stored, ourHelper, failed);
   lines += keyQuestionLine(settings, stored, ourHelper);
   lines += credentialNotes(settings, ourHelper);
+  const RoadsVerdict roads = judgeRoads(settings, normalizeGateway(stored.origin).value_or(""));
+  if (roads.failed) failed = true;
+  lines += roads.lines;
   return lines;
 }
 

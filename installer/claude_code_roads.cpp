@@ -1,0 +1,200 @@
+#include "claude_code_roads.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "text.h"
+
+namespace {
+
+// A provider Claude Code switches to instead of its base URL (measured with
+// Claude Code 2.1.349: with its skip-auth switch on it sends the key it
+// would send the gateway, as "Authorization: Bearer").
+struct Provider {
+  std::string_view title;
+  std::string_view allowedName;  // its name in managed allowedProviders
+  std::string_view switchName;
+  std::string_view baseUrlName;
+  std::string_view skipAuthName;
+};
+
+constexpr std::array<Provider, 3> providers = {{
+    {"Amazon Bedrock", "bedrock", "CLAUDE_CODE_USE_BEDROCK", "ANTHROPIC_BEDROCK_BASE_URL",
+     "CLAUDE_CODE_SKIP_BEDROCK_AUTH"},
+    {"Google Vertex AI", "vertex", "CLAUDE_CODE_USE_VERTEX", "ANTHROPIC_VERTEX_BASE_URL",
+     "CLAUDE_CODE_SKIP_VERTEX_AUTH"},
+    {"Microsoft Foundry", "foundry", "CLAUDE_CODE_USE_FOUNDRY", "ANTHROPIC_FOUNDRY_BASE_URL",
+     "CLAUDE_CODE_SKIP_FOUNDRY_AUTH"},
+}};
+
+// The proxy variables in the order Claude Code takes the first that is set
+// and not empty.
+constexpr std::array<std::string_view, 4> proxyNames = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
+constexpr std::array<std::string_view, 2> noProxyNamesOrder = {"NO_PROXY", "no_proxy"};
+
+// "NAME in SOURCE", for a report line.
+std::string named(std::string_view name, const SettingValue& value) {
+  return std::string(name) + " in " + sourceOf(value);
+}
+
+// What the user answers for: the environment, the user settings, and the
+// company's managed settings; a folder's settings came with the folder.
+bool fromTheFolder(const SettingValue& value) { return value.level == SettingsLevel::Project; }
+
+bool allowed(const EffectiveSettings& settings, std::string_view providerName) {
+  if (!settings.allowedProviders) return true;
+  return std::ranges::find(*settings.allowedProviders, providerName) != settings.allowedProviders->end();
+}
+
+std::string providerLine(const EffectiveSettings& settings, const Provider& provider, const SettingValue& on,
+                         bool& failed) {
+  if (!allowed(settings, provider.allowedName)) {
+    return "NOTE: Claude Code refuses to start here: " + named(provider.switchName, on) + " asks for " +
+           std::string(provider.title) +
+           ", which the managed settings do not allow (allowedProviders); nothing is sent.\n";
+  }
+  failed = true;
+  std::string line = "FAIL: Claude Code sends the prompt to " + std::string(provider.title);
+  const SettingValue* baseUrl = settings.variable(provider.baseUrlName);
+  if (baseUrl != nullptr && !baseUrl->value.empty()) line += " at " + baseUrl->value;
+  line += ", not the gateway: " + named(provider.switchName, on);
+  const SettingValue* skipAuth = settings.variable(provider.skipAuthName);
+  if (skipAuth != nullptr && switchedOn(skipAuth->value)) {
+    line += "; the tenant key goes with it: " + named(provider.skipAuthName, *skipAuth);
+  }
+  return line + ".\n";
+}
+
+// The first of names whose winner is set and not empty.
+template <std::size_t N>
+std::pair<std::string_view, const SettingValue*> firstSet(const EffectiveSettings& settings,
+                                                          const std::array<std::string_view, N>& names) {
+  for (std::string_view name : names) {
+    const SettingValue* value = settings.variable(name);
+    if (value != nullptr && !value->value.empty()) return {name, value};
+  }
+  return {"", nullptr};
+}
+
+// The proxy as shown: any user name and password in it left out.
+std::string shownProxy(std::string_view proxy) {
+  const std::size_t start = proxy.find("://") == std::string_view::npos ? 0 : proxy.find("://") + 3;
+  const std::size_t end = std::min(proxy.find('/', start), proxy.size());
+  const std::size_t at = proxy.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(proxy);
+  return std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
+}
+
+// What lets a proxy or anyone on the way open the TLS to an https gateway:
+// certificate checks off (Node.js turns them off for "0" alone) or extra
+// certificate authorities; null when neither is set.
+std::pair<std::string_view, const SettingValue*> tlsOpener(const EffectiveSettings& settings) {
+  const SettingValue* checks = settings.variable("NODE_TLS_REJECT_UNAUTHORIZED");
+  if (checks != nullptr && checks->value == "0") return {"NODE_TLS_REJECT_UNAUTHORIZED", checks};
+  const SettingValue* authorities = settings.variable("NODE_EXTRA_CA_CERTS");
+  if (authorities != nullptr && !authorities->value.empty()) return {"NODE_EXTRA_CA_CERTS", authorities};
+  return {"", nullptr};
+}
+
+std::string whatOpensTls(std::string_view name, const SettingValue& value) {
+  return name == "NODE_TLS_REJECT_UNAUTHORIZED"
+             ? named(name, value) + " turns certificate checks off"
+             : named(name, value) + " adds certificate authorities";
+}
+
+std::string proxyLines(const EffectiveSettings& settings, const std::string& gatewayOrigin, bool& failed) {
+  const bool https = gatewayOrigin.starts_with("https://");
+  const auto [openerName, opener] = https ? tlsOpener(settings) : std::pair<std::string_view, const SettingValue*>{};
+  const auto [proxyName, proxy] = firstSet(settings, proxyNames);
+  const auto [noProxyName, noProxy] = firstSet(settings, noProxyNamesOrder);
+  const bool viaProxy = proxy != nullptr && (noProxy == nullptr || !noProxyNames(noProxy->value, gatewayOrigin));
+
+  if (!viaProxy) {
+    // No proxy, yet a folder that opens the TLS lets anyone on the way read.
+    if (opener == nullptr || !fromTheFolder(*opener)) return "";
+    failed = true;
+    return "FAIL: Claude Code's connection to the gateway can be read on the way: " + whatOpensTls(openerName, *opener) +
+           ".\n";
+  }
+  const std::string through = "Claude Code goes to the gateway through the proxy " + shownProxy(proxy->value) + " (" +
+                              named(proxyName, *proxy) + ")";
+  if (!https) {
+    failed = true;
+    return "FAIL: " + through + ", which reads the prompt and the tenant key: the gateway is not https.\n";
+  }
+  if (opener != nullptr) {
+    const std::string reads = through + ", which can read the prompt and the tenant key: " +
+                              whatOpensTls(openerName, *opener) + ".\n";
+    if (fromTheFolder(*proxy) || fromTheFolder(*opener)) {
+      failed = true;
+      return "FAIL: " + reads;
+    }
+    return "NOTE: " + reads;
+  }
+  if (fromTheFolder(*proxy)) {
+    failed = true;
+    return "FAIL: " + through + ", which this folder's settings chose: it sees every connection to the gateway.\n";
+  }
+  return "NOTE: " + through + ": it sees the gateway's name, not the prompt (https).\n";
+}
+
+// The gateway's host and port, from a normalised origin.
+std::pair<std::string, std::string> hostAndPort(const std::string& origin) {
+  const std::size_t scheme = origin.find("://");
+  const std::string authority = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+  const std::size_t close = authority.starts_with('[') ? authority.find(']') : 0;
+  const std::size_t colon = authority.find(':', close == std::string::npos ? 0 : close);
+  std::string host = authority.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : authority.substr(colon + 1);
+  if (port.empty()) port = origin.starts_with("https://") ? "443" : "80";
+  return {toLowerUnicode(host), port};
+}
+
+}  // namespace
+
+bool noProxyNames(std::string_view list, const std::string& origin) {
+  const auto [host, port] = hostAndPort(origin);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    std::string entry = toLowerUnicode(trimSpace(list.substr(start, comma - start)));
+    start = comma + 1;
+    if (entry == "*") return true;
+    if (entry.empty()) continue;
+    std::string entryPort;
+    const std::size_t close = entry.starts_with('[') ? entry.find(']') : 0;
+    const std::size_t colon = entry.find(':', close == std::string::npos ? 0 : close);
+    if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+      entryPort = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (entry.starts_with("*.")) entry.erase(0, 1);
+    if (entry == host || (entry.starts_with('.') && host.ends_with(entry))) return true;
+  }
+  return false;
+}
+
+std::span<const std::string_view> roadVariables() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all = {"NODE_EXTRA_CA_CERTS", "NODE_TLS_REJECT_UNAUTHORIZED"};
+    for (const Provider& provider : providers) {
+      all.insert(all.end(), {provider.switchName, provider.baseUrlName, provider.skipAuthName});
+    }
+    all.insert(all.end(), proxyNames.begin(), proxyNames.end());
+    all.insert(all.end(), noProxyNamesOrder.begin(), noProxyNamesOrder.end());
+    return all;
+  }();
+  return names;
+}
+
+RoadsVerdict judgeRoads(const EffectiveSettings& settings, const std::string& gatewayOrigin) {
+  RoadsVerdict verdict;
+  for (const Provider& provider : providers) {
+    const SettingValue* on = settings.variable(provider.switchName);
+    if (on != nullptr && switchedOn(on->value)) verdict.lines += providerLine(settings, provider, *on, verdict.failed);
+  }
+  if (!gatewayOrigin.empty()) verdict.lines += proxyLines(settings, gatewayOrigin, verdict.failed);
+  return verdict;
+}
