@@ -1,7 +1,10 @@
 #include "claude_code_roads.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "text.h"
@@ -10,7 +13,8 @@ namespace {
 
 // A provider Claude Code switches to instead of its base URL (measured with
 // Claude Code 2.1.349: with its skip-auth switch on it sends the key it
-// would send the gateway, as "Authorization: Bearer").
+// would send the gateway, as "Authorization: Bearer"). With several
+// switches on it takes the first of this order.
 struct Provider {
   std::string_view title;
   std::string_view allowedName;  // its name in managed allowedProviders
@@ -22,10 +26,10 @@ struct Provider {
 constexpr std::array<Provider, 3> providers = {{
     {"Amazon Bedrock", "bedrock", "CLAUDE_CODE_USE_BEDROCK", "ANTHROPIC_BEDROCK_BASE_URL",
      "CLAUDE_CODE_SKIP_BEDROCK_AUTH"},
-    {"Google Vertex AI", "vertex", "CLAUDE_CODE_USE_VERTEX", "ANTHROPIC_VERTEX_BASE_URL",
-     "CLAUDE_CODE_SKIP_VERTEX_AUTH"},
     {"Microsoft Foundry", "foundry", "CLAUDE_CODE_USE_FOUNDRY", "ANTHROPIC_FOUNDRY_BASE_URL",
      "CLAUDE_CODE_SKIP_FOUNDRY_AUTH"},
+    {"Google Vertex AI", "vertex", "CLAUDE_CODE_USE_VERTEX", "ANTHROPIC_VERTEX_BASE_URL",
+     "CLAUDE_CODE_SKIP_VERTEX_AUTH"},
 }};
 
 // The proxy variables in the order Claude Code takes the first that is set
@@ -64,6 +68,21 @@ std::string providerLine(const EffectiveSettings& settings, const Provider& prov
     line += "; the tenant key goes with it: " + named(provider.skipAuthName, *skipAuth);
   }
   return line + ".\n";
+}
+
+// Under managed allowedProviders Claude Code admits a base URL only as a
+// custom endpoint the managed settings themselves set (measured): any
+// other makes it refuse to start, which is no leak.
+std::string customEndpointLine(const EffectiveSettings& settings) {
+  if (!settings.allowedProviders || !settings.baseUrl || settings.baseUrl->value.empty()) return "";
+  if (!allowed(settings, "customEndpoint")) {
+    return "NOTE: Claude Code refuses to start here: the managed settings do not allow a custom endpoint such as the "
+           "gateway (allowedProviders).\n";
+  }
+  if (settings.baseUrl->level == SettingsLevel::Managed) return "";
+  return "NOTE: Claude Code refuses to start here: the managed settings allow a custom endpoint only where they set "
+         "ANTHROPIC_BASE_URL themselves (allowedProviders), and " + named("ANTHROPIC_BASE_URL", *settings.baseUrl) +
+         " sets it.\n";
 }
 
 // The first of names whose winner is set and not empty.
@@ -151,6 +170,24 @@ std::pair<std::string, std::string> hostAndPort(const std::string& origin) {
   return {toLowerUnicode(host), port};
 }
 
+// Whether host is an IPv4 address in the range "a.b.c.d/n".
+bool inAddressRange(const std::string& host, const std::string& range) {
+  const std::size_t slash = range.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string bits = range.substr(slash + 1);
+  if (bits.empty() || bits.size() > 2 || !std::ranges::all_of(bits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int prefix = std::stoi(bits);
+  in_addr address{}, network{};
+  if (prefix > 32 || inet_pton(AF_INET, host.c_str(), &address) != 1 ||
+      inet_pton(AF_INET, range.substr(0, slash).c_str(), &network) != 1) {
+    return false;
+  }
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (ntohl(address.s_addr) & mask) == (ntohl(network.s_addr) & mask);
+}
+
 }  // namespace
 
 bool noProxyNames(std::string_view list, const std::string& origin) {
@@ -171,7 +208,7 @@ bool noProxyNames(std::string_view list, const std::string& origin) {
     }
     if (!entryPort.empty() && entryPort != port) continue;
     if (entry.starts_with("*.")) entry.erase(0, 1);
-    if (entry == host || (entry.starts_with('.') && host.ends_with(entry))) return true;
+    if (entry == host || (entry.starts_with('.') && host.ends_with(entry)) || inAddressRange(host, entry)) return true;
   }
   return false;
 }
@@ -191,9 +228,14 @@ std::span<const std::string_view> roadVariables() {
 
 RoadsVerdict judgeRoads(const EffectiveSettings& settings, const std::string& gatewayOrigin) {
   RoadsVerdict verdict;
-  for (const Provider& provider : providers) {
+  const auto chosen = std::ranges::find_if(providers, [&](const Provider& provider) {
     const SettingValue* on = settings.variable(provider.switchName);
-    if (on != nullptr && switchedOn(on->value)) verdict.lines += providerLine(settings, provider, *on, verdict.failed);
+    return on != nullptr && switchedOn(on->value);
+  });
+  if (chosen != providers.end()) {
+    verdict.lines += providerLine(settings, *chosen, *settings.variable(chosen->switchName), verdict.failed);
+  } else {
+    verdict.lines += customEndpointLine(settings);
   }
   if (!gatewayOrigin.empty()) verdict.lines += proxyLines(settings, gatewayOrigin, verdict.failed);
   return verdict;

@@ -27,7 +27,8 @@ std::span<const std::string_view> roadVariables();
 RoadsVerdict judgeRoads(const EffectiveSettings& settings, const std::string& gatewayOrigin);
 
 // Whether a NO_PROXY list names the host (and port) of origin, so that
-// Claude Code goes there without the proxy: "*", the host itself, the
-// host with its port, or a ".domain" it ends with. A bare "domain" is not
-// taken to cover its subdomains, nor an address range its addresses.
+// Claude Code goes there without the proxy (measured): "*", the host
+// itself, the host with its port, a ".domain" it ends with, an IPv4 range
+// ("127.0.0.0/8") that holds it. A bare "domain" is not taken to cover its
+// subdomains.
 bool noProxyNames(std::string_view list, const std::string& origin);

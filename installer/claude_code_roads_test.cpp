@@ -90,10 +90,53 @@ TEST(Roads, ProviderSwitches) {
        "FAIL: Claude Code sends the prompt to Google Vertex AI, not the gateway: CLAUDE_CODE_USE_VERTEX in the "
        "environment.\n",
        true},
+      {"the first of several: Bedrock, then Foundry, then Vertex",
+       {{"CLAUDE_CODE_USE_VERTEX", "1", folder}, {"CLAUDE_CODE_USE_FOUNDRY", "1", user}},
+       std::vector<std::string>{"customEndpoint", "vertex"}, https,
+       "NOTE: Claude Code refuses to start here: CLAUDE_CODE_USE_FOUNDRY in " + userFile +
+           " asks for Microsoft Foundry, which the managed settings do not allow (allowedProviders); nothing is "
+           "sent.\n",
+       false},
       {"switches that are off", {{"CLAUDE_CODE_USE_BEDROCK", "0", folder}, {"CLAUDE_CODE_USE_VERTEX", "2", folder},
                                  {"CLAUDE_CODE_USE_FOUNDRY", "", managed}},
        std::nullopt, https, "", false},
   });
+}
+
+// Under managed allowedProviders Claude Code takes the base URL only as a
+// custom endpoint the managed settings set themselves.
+TEST(Roads, CustomEndpointUnderAllowedProviders) {
+  struct Endpoint {
+    std::string name;
+    std::optional<std::vector<std::string>> allowedProviders;
+    std::optional<SettingValue> baseUrl;
+    std::string lines;
+  };
+  const SettingValue users{https, userFile, user};
+  const SettingValue pinned{https, managedFile, managed};
+  const std::vector<Endpoint> cases = {
+      {"no list", std::nullopt, users, ""},
+      {"pinned", std::vector<std::string>{"customEndpoint"}, pinned, ""},
+      {"not pinned", std::vector<std::string>{"customEndpoint"}, users,
+       "NOTE: Claude Code refuses to start here: the managed settings allow a custom endpoint only where they set "
+       "ANTHROPIC_BASE_URL themselves (allowedProviders), and ANTHROPIC_BASE_URL in " + userFile + " sets it.\n"},
+      {"no custom endpoint", std::vector<std::string>{"anthropic"}, pinned,
+       "NOTE: Claude Code refuses to start here: the managed settings do not allow a custom endpoint such as the "
+       "gateway (allowedProviders).\n"},
+      {"no base URL", std::vector<std::string>{"anthropic"}, std::nullopt, ""},
+  };
+  for (const Endpoint& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectiveSettings settings = winners({}, c.allowedProviders);
+    settings.baseUrl = c.baseUrl;
+    const RoadsVerdict verdict = judgeRoads(settings, https);
+    EXPECT_EQ(verdict.lines, c.lines);
+    EXPECT_FALSE(verdict.failed);
+  }
+  // A provider switch is judged instead: the base URL is not used then.
+  EffectiveSettings switched = winners({{"CLAUDE_CODE_USE_BEDROCK", "1", folder}}, std::vector<std::string>{"anthropic"});
+  switched.baseUrl = users;
+  EXPECT_EQ(judgeRoads(switched, https).lines.find("custom endpoint"), std::string::npos);
 }
 
 // A proxy in front of the gateway: a failure where a folder chose it or it
@@ -168,7 +211,13 @@ TEST(Roads, NoProxyNamesTheGateway) {
       {"xgw.example.com", "https://gw.example.com", false},
       {"127.0.0.1", "http://127.0.0.1:8080", true},
       {"127.0.0.1:80", "http://127.0.0.1:8080", false},
-      {"127.0.0.0/8", "http://127.0.0.1:8080", false},
+      {"127.0.0.0/8", "http://127.0.0.1:8080", true},
+      {".0.0.1", "http://127.0.0.1:8080", true},
+      {"10.0.0.0/8", "http://127.0.0.1:8080", false},
+      {"127.0.0.1/32", "http://127.0.0.1:8080", true},
+      {"0.0.0.0/0", "http://127.0.0.1:8080", true},
+      {"127.0.0.0/33", "http://127.0.0.1:8080", false},
+      {"10.0.0.0/8", "https://gw.example.com", false},
       {"[::1]", "http://[::1]:8080", true},
       {"[::1]:8080", "http://[::1]:8080", true},
       {"", "https://gw.example.com", false},

@@ -134,6 +134,20 @@ TEST_F(RoadsVerify, ManagedAllowedProvidersRefuse) {
   EXPECT_EQ(reopened.status, 1);
   EXPECT_EQ(after(reopened.out), "FAIL: Claude Code sends the prompt to Google Vertex AI, not the gateway: "
                                  "CLAUDE_CODE_USE_VERTEX in " + projectFile() + ".\n");
+
+  // A plain folder: the gateway from the user settings is refused too;
+  // pinned in the managed settings it is taken.
+  std::filesystem::remove(projectFile());
+  ProgramRun unpinned = verifyManaged();
+  EXPECT_EQ(unpinned.status, 0) << unpinned.out;
+  EXPECT_EQ(after(unpinned.out), "NOTE: Claude Code refuses to start here: the managed settings allow a custom "
+                                 "endpoint only where they set ANTHROPIC_BASE_URL themselves (allowedProviders), and "
+                                 "ANTHROPIC_BASE_URL in " + sandbox.path(".claude/settings.json") + " sets it.\n");
+  sandbox.write("../etc-upper/claude-code/managed-settings.d/zz-gateway.json",
+                R"({"allowedProviders": ["customEndpoint"], "env": {"ANTHROPIC_BASE_URL": ")" + origin + "\"}}");
+  ProgramRun pinned = verifyManaged();
+  EXPECT_EQ(pinned.status, 0) << pinned.out;
+  EXPECT_EQ(after(pinned.out), "");
 }
 
 }  // namespace
