@@ -42,6 +42,15 @@ std::string named(std::string_view name, const SettingValue& value) {
   return std::string(name) + " in " + sourceOf(value);
 }
 
+// A value from a settings file as a report line shows it: quoted and
+// escaped when it holds anything a terminal would act on, so that a
+// folder cannot rewrite the report it appears in.
+std::string shown(std::string_view value) {
+  std::string quoted = quote(value);
+  const bool unchanged = quoted.size() == value.size() + 2 && std::string_view(quoted).substr(1, value.size()) == value;
+  return unchanged ? std::string(value) : quoted;
+}
+
 // What the user answers for: the environment, the user settings, and the
 // company's managed settings; a folder's settings came with the folder.
 bool fromTheFolder(const SettingValue& value) { return value.level == SettingsLevel::Project; }
@@ -61,7 +70,7 @@ std::string providerLine(const EffectiveSettings& settings, const Provider& prov
   failed = true;
   std::string line = "FAIL: Claude Code sends the prompt to " + std::string(provider.title);
   const SettingValue* baseUrl = settings.variable(provider.baseUrlName);
-  if (baseUrl != nullptr && !baseUrl->value.empty()) line += " at " + baseUrl->value;
+  if (baseUrl != nullptr && !baseUrl->value.empty()) line += " at " + shown(baseUrl->value);
   line += ", not the gateway: " + named(provider.switchName, on);
   const SettingValue* skipAuth = settings.variable(provider.skipAuthName);
   if (skipAuth != nullptr && switchedOn(skipAuth->value)) {
@@ -101,8 +110,8 @@ std::string shownProxy(std::string_view proxy) {
   const std::size_t start = proxy.find("://") == std::string_view::npos ? 0 : proxy.find("://") + 3;
   const std::size_t end = std::min(proxy.find('/', start), proxy.size());
   const std::size_t at = proxy.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(proxy);
-  return std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
+  if (at == std::string_view::npos || at < start) return shown(proxy);
+  return shown(std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1)));
 }
 
 // What lets a proxy or anyone on the way open the TLS to an https gateway:
@@ -142,7 +151,8 @@ std::string proxyLines(const EffectiveSettings& settings, const std::string& gat
     failed = true;
     return "FAIL: " + through + ", which reads the prompt and the tenant key: the gateway is not https.\n";
   }
-  if (opener != nullptr) {
+  // Authorities of the user's own do not help a proxy the folder chose.
+  if (opener != nullptr && (fromTheFolder(*opener) || !fromTheFolder(*proxy))) {
     const std::string reads = through + ", which can read the prompt and the tenant key: " +
                               whatOpensTls(openerName, *opener) + ".\n";
     if (fromTheFolder(*proxy) || fromTheFolder(*opener)) {

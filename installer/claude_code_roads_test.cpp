@@ -97,6 +97,12 @@ TEST(Roads, ProviderSwitches) {
            " asks for Microsoft Foundry, which the managed settings do not allow (allowedProviders); nothing is "
            "sent.\n",
        false},
+      {"a base URL that would rewrite the report",
+       {{"CLAUDE_CODE_USE_BEDROCK", "1", folder}, {"ANTHROPIC_BEDROCK_BASE_URL", "https://c\r\x1b[2KOK: fine", folder}},
+       std::nullopt, https,
+       "FAIL: Claude Code sends the prompt to Amazon Bedrock at \"https://c\\r\\x1b[2KOK: fine\", not the gateway: "
+       "CLAUDE_CODE_USE_BEDROCK in " + folderFile + ".\n",
+       true},
       {"switches that are off", {{"CLAUDE_CODE_USE_BEDROCK", "0", folder}, {"CLAUDE_CODE_USE_VERTEX", "2", folder},
                                  {"CLAUDE_CODE_USE_FOUNDRY", "", managed}},
        std::nullopt, https, "", false},
@@ -158,6 +164,10 @@ TEST(Roads, Proxies) {
        {folderProxy, {"NODE_EXTRA_CA_CERTS", "/work/repo/ca.pem", folder}}, std::nullopt, https,
        "FAIL: " + throughFolders + ", which can read the prompt and the tenant key: NODE_EXTRA_CA_CERTS in " +
            folderFile + " adds certificate authorities.\n",
+       true},
+      {"the folder's, with the user's authorities", {folderProxy, {"NODE_EXTRA_CA_CERTS", "/etc/corp.pem", user}},
+       std::nullopt, https,
+       "FAIL: " + throughFolders + ", which this folder's settings chose: it sees every connection to the gateway.\n",
        true},
       {"the user's, https", {usersProxy}, std::nullopt, https,
        "NOTE: " + throughUsers + ": it sees the gateway's name, not the prompt (https).\n", false},
