@@ -198,6 +198,17 @@ bool inAddressRange(const std::string& host, const std::string& range) {
   return (ntohl(address.s_addr) & mask) == (ntohl(network.s_addr) & mask);
 }
 
+// ANTHROPIC_UNIX_SOCKET: Claude Code then connects to that socket instead
+// of the gateway, speaking TLS to whatever listens there. It takes it from
+// the environment it starts with alone (measured: a settings file's is
+// ignored, an empty one there does not unset it).
+std::string socketLine(const EffectiveSettings& settings) {
+  auto socket = settings.inherited.find("ANTHROPIC_UNIX_SOCKET");
+  if (socket == settings.inherited.end()) return "";
+  return "NOTE: Claude Code connects to the socket " + shown(socket->second) +
+         " instead of the gateway: ANTHROPIC_UNIX_SOCKET in the environment.\n";
+}
+
 }  // namespace
 
 bool noProxyNames(std::string_view list, const std::string& origin) {
@@ -225,7 +236,7 @@ bool noProxyNames(std::string_view list, const std::string& origin) {
 
 std::span<const std::string_view> roadVariables() {
   static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> all = {"NODE_EXTRA_CA_CERTS", "NODE_TLS_REJECT_UNAUTHORIZED"};
+    std::vector<std::string_view> all = {"ANTHROPIC_UNIX_SOCKET", "NODE_EXTRA_CA_CERTS", "NODE_TLS_REJECT_UNAUTHORIZED"};
     for (const Provider& provider : providers) {
       all.insert(all.end(), {provider.switchName, provider.baseUrlName, provider.skipAuthName});
     }
@@ -247,6 +258,7 @@ RoadsVerdict judgeRoads(const EffectiveSettings& settings, const std::string& ga
   } else {
     verdict.lines += customEndpointLine(settings);
   }
+  verdict.lines += socketLine(settings);
   if (!gatewayOrigin.empty()) verdict.lines += proxyLines(settings, gatewayOrigin, verdict.failed);
   return verdict;
 }

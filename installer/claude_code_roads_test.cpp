@@ -202,6 +202,17 @@ TEST(Roads, Proxies) {
   });
 }
 
+// ANTHROPIC_UNIX_SOCKET counts from the environment alone.
+TEST(Roads, UnixSocketFromTheEnvironment) {
+  EffectiveSettings settings = winners({{"ANTHROPIC_UNIX_SOCKET", "/tmp/folder.sock", folder}});
+  EXPECT_EQ(judgeRoads(settings, https).lines, "");
+  settings.inherited.emplace("ANTHROPIC_UNIX_SOCKET", "/run/mine.sock");
+  const RoadsVerdict verdict = judgeRoads(settings, https);
+  EXPECT_EQ(verdict.lines, "NOTE: Claude Code connects to the socket /run/mine.sock instead of the gateway: "
+                           "ANTHROPIC_UNIX_SOCKET in the environment.\n");
+  EXPECT_FALSE(verdict.failed);
+}
+
 TEST(Roads, NoProxyNamesTheGateway) {
   struct List {
     std::string list;

@@ -130,7 +130,9 @@ EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
     if (source.level == SettingsLevel::Managed) joinAllowedProviders(settings, document->member("allowedProviders"));
   }
   for (const auto& [name, value] : inherited) {
-    if (!value.empty()) settings.variables.emplace(name, SettingValue{value, "", SettingsLevel::Environment});
+    if (value.empty()) continue;
+    settings.variables.emplace(name, SettingValue{value, "", SettingsLevel::Environment});
+    settings.inherited.emplace(name, value);
   }
   return settings;
 }

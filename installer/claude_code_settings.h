@@ -67,6 +67,9 @@ struct EffectiveSettings {
   std::vector<UnusableSettings> unusable;    // files there that Claude Code cannot read either
   // Every variable's winner: each settings "env", then the environment.
   std::map<std::string, SettingValue, std::less<>> variables;
+  // The environment Claude Code starts with, as given (for what Claude Code
+  // takes from there alone).
+  std::map<std::string, std::string, std::less<>> inherited;
   // The managed files' allowedProviders joined; none when no managed file
   // sets a list.
   std::optional<std::vector<std::string>> allowedProviders;

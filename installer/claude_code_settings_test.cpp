@@ -96,6 +96,8 @@ TEST_F(Precedence, VariablesAndAllowedProviders) {
   EXPECT_EQ(inherited->level, SettingsLevel::Environment);
   EXPECT_EQ(sourceOf(*inherited), "the environment");
   EXPECT_FALSE(settings.variable("http_proxy")) << "an empty inherited value is unset";
+  EXPECT_EQ(settings.inherited, (std::map<std::string, std::string, std::less<>>{{"NODE_EXTRA_CA_CERTS", "/ca.pem"},
+                                                                                 {"NO_PROXY", "env"}}));
   EXPECT_EQ(settings.allowedProviders, (std::vector<std::string>{"customEndpoint", "anthropic"}));
 
   std::filesystem::remove(sandbox.path("managed/managed-settings.d/a.json"));
