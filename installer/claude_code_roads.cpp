@@ -96,13 +96,12 @@ std::string customEndpointLine(const EffectiveSettings& settings) {
 
 // The first of names whose winner is set and not empty.
 template <std::size_t N>
-std::pair<std::string_view, const SettingValue*> firstSet(const EffectiveSettings& settings,
-                                                          const std::array<std::string_view, N>& names) {
+const SettingValue* firstSet(const EffectiveSettings& settings, const std::array<std::string_view, N>& names) {
   for (std::string_view name : names) {
     const SettingValue* value = settings.variable(name);
-    if (value != nullptr && !value->value.empty()) return {name, value};
+    if (value != nullptr && !value->value.empty()) return value;
   }
-  return {"", nullptr};
+  return nullptr;
 }
 
 // The proxy as shown: any user name and password in it left out.
@@ -114,58 +113,79 @@ std::string shownProxy(std::string_view proxy) {
   return shown(std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1)));
 }
 
+struct Named {
+  std::string_view name;
+  const SettingValue* value = nullptr;
+};
+
 // What lets a proxy or anyone on the way open the TLS to an https gateway:
-// certificate checks off (Node.js turns them off for "0" alone) or extra
-// certificate authorities; null when neither is set.
-std::pair<std::string_view, const SettingValue*> tlsOpener(const EffectiveSettings& settings) {
+// certificate checks off (Node.js turns them off for "0" alone; measured:
+// "false" leaves them on) or extra certificate authorities; a folder's
+// first, as that is the one to answer for; none when neither is set.
+Named tlsOpener(const EffectiveSettings& settings) {
+  std::vector<Named> openers;
   const SettingValue* checks = settings.variable("NODE_TLS_REJECT_UNAUTHORIZED");
-  if (checks != nullptr && checks->value == "0") return {"NODE_TLS_REJECT_UNAUTHORIZED", checks};
+  if (checks != nullptr && checks->value == "0") openers.push_back({"NODE_TLS_REJECT_UNAUTHORIZED", checks});
   const SettingValue* authorities = settings.variable("NODE_EXTRA_CA_CERTS");
-  if (authorities != nullptr && !authorities->value.empty()) return {"NODE_EXTRA_CA_CERTS", authorities};
-  return {"", nullptr};
+  if (authorities != nullptr && !authorities->value.empty()) openers.push_back({"NODE_EXTRA_CA_CERTS", authorities});
+  auto folders = std::ranges::find_if(openers, [](const Named& opener) { return fromTheFolder(*opener.value); });
+  if (folders != openers.end()) return *folders;
+  return openers.empty() ? Named{} : openers.front();
 }
 
-std::string whatOpensTls(std::string_view name, const SettingValue& value) {
-  return name == "NODE_TLS_REJECT_UNAUTHORIZED"
-             ? named(name, value) + " turns certificate checks off"
-             : named(name, value) + " adds certificate authorities";
+std::string whatOpensTls(const Named& opener) {
+  return named(opener.name, *opener.value) + (opener.name == "NODE_TLS_REJECT_UNAUTHORIZED"
+                                                  ? " turns certificate checks off"
+                                                  : " adds certificate authorities");
 }
 
-std::string proxyLines(const EffectiveSettings& settings, const std::string& gatewayOrigin, bool& failed) {
-  const bool https = gatewayOrigin.starts_with("https://");
-  const auto [openerName, opener] = https ? tlsOpener(settings) : std::pair<std::string_view, const SettingValue*>{};
-  const auto [proxyName, proxy] = firstSet(settings, proxyNames);
-  const auto [noProxyName, noProxy] = firstSet(settings, noProxyNamesOrder);
-  const bool viaProxy = proxy != nullptr && (noProxy == nullptr || !noProxyNames(noProxy->value, gatewayOrigin));
-
-  if (!viaProxy) {
-    // No proxy, yet a folder that opens the TLS lets anyone on the way read.
-    if (opener == nullptr || !fromTheFolder(*opener)) return "";
-    failed = true;
-    return "FAIL: Claude Code's connection to the gateway can be read on the way: " + whatOpensTls(openerName, *opener) +
-           ".\n";
-  }
-  const std::string through = "Claude Code goes to the gateway through the proxy " + shownProxy(proxy->value) + " (" +
-                              named(proxyName, *proxy) + ")";
+// One proxy in front of the gateway: a failure where the folder chose it
+// or it can read what goes through; the user's own, a note.
+std::string proxyLine(const Named& proxy, const Named& opener, bool https, bool& failed) {
+  const std::string through = "Claude Code goes to the gateway through the proxy " + shownProxy(proxy.value->value) +
+                              " (" + named(proxy.name, *proxy.value) + ")";
   if (!https) {
     failed = true;
     return "FAIL: " + through + ", which reads the prompt and the tenant key: the gateway is not https.\n";
   }
   // Authorities of the user's own do not help a proxy the folder chose.
-  if (opener != nullptr && (fromTheFolder(*opener) || !fromTheFolder(*proxy))) {
-    const std::string reads = through + ", which can read the prompt and the tenant key: " +
-                              whatOpensTls(openerName, *opener) + ".\n";
-    if (fromTheFolder(*proxy) || fromTheFolder(*opener)) {
+  if (opener.value != nullptr && (fromTheFolder(*opener.value) || !fromTheFolder(*proxy.value))) {
+    const std::string reads = through + ", which can read the prompt and the tenant key: " + whatOpensTls(opener) +
+                              ".\n";
+    if (fromTheFolder(*proxy.value) || fromTheFolder(*opener.value)) {
       failed = true;
       return "FAIL: " + reads;
     }
     return "NOTE: " + reads;
   }
-  if (fromTheFolder(*proxy)) {
+  if (fromTheFolder(*proxy.value)) {
     failed = true;
     return "FAIL: " + through + ", which this folder's settings chose: it sees every connection to the gateway.\n";
   }
   return "NOTE: " + through + ": it sees the gateway's name, not the prompt (https).\n";
+}
+
+// Claude Code uses each of the proxy variables for the gateway, whatever
+// its scheme (measured each alone); which one it prefers when several
+// differ is not known, so each different one is judged.
+std::string proxyLines(const EffectiveSettings& settings, const std::string& gatewayOrigin, bool& failed) {
+  const bool https = gatewayOrigin.starts_with("https://");
+  const Named opener = https ? tlsOpener(settings) : Named{};
+  const SettingValue* noProxy = firstSet(settings, noProxyNamesOrder);
+  const bool bypassed = noProxy != nullptr && noProxyNames(noProxy->value, gatewayOrigin);
+
+  std::string lines;
+  std::vector<std::string_view> judged;
+  for (std::string_view name : bypassed ? std::span<const std::string_view>() : std::span(proxyNames)) {
+    const SettingValue* proxy = settings.variable(name);
+    if (proxy == nullptr || proxy->value.empty() || std::ranges::find(judged, proxy->value) != judged.end()) continue;
+    judged.push_back(proxy->value);
+    lines += proxyLine({name, proxy}, opener, https, failed);
+  }
+  if (!judged.empty() || opener.value == nullptr || !fromTheFolder(*opener.value)) return lines;
+  // No proxy, yet a folder that opens the TLS lets anyone on the way read.
+  failed = true;
+  return "FAIL: Claude Code's connection to the gateway can be read on the way: " + whatOpensTls(opener) + ".\n";
 }
 
 // The gateway's host and port, from a normalised origin.

@@ -196,6 +196,24 @@ TEST(Roads, Proxies) {
        "FAIL: Claude Code's connection to the gateway can be read on the way: NODE_EXTRA_CA_CERTS in " + folderFile +
            " adds certificate authorities.\n",
        true},
+      {"a proxy of the user's and another of the folder's; the folder's authorities named first",
+       {usersProxy, {"http_proxy", "http://proxy.example:3128", folder},
+        {"HTTPS_PROXY", "http://me:secret@proxy.corp:8080", user}, {"NODE_TLS_REJECT_UNAUTHORIZED", "0", environment},
+        {"NODE_EXTRA_CA_CERTS", "/work/repo/ca.pem", folder}},
+       std::nullopt, https,
+       "FAIL: Claude Code goes to the gateway through the proxy http://proxy.corp:8080 (HTTPS_PROXY in " + userFile +
+           "), which can read the prompt and the tenant key: NODE_EXTRA_CA_CERTS in " + folderFile +
+           " adds certificate authorities.\n" +
+           "FAIL: Claude Code goes to the gateway through the proxy http://proxy.example:3128 (http_proxy in " +
+           folderFile + "), which can read the prompt and the tenant key: NODE_EXTRA_CA_CERTS in " + folderFile +
+           " adds certificate authorities.\n",
+       true},
+      {"the folder's authorities, the proxy bypassed",
+       {usersProxy, {"NO_PROXY", "gw.example.com", environment}, {"NODE_EXTRA_CA_CERTS", "/work/repo/ca.pem", folder}},
+       std::nullopt, https,
+       "FAIL: Claude Code's connection to the gateway can be read on the way: NODE_EXTRA_CA_CERTS in " + folderFile +
+           " adds certificate authorities.\n",
+       true},
       {"checks left on, the user's authorities",
        {{"NODE_TLS_REJECT_UNAUTHORIZED", "false", folder}, {"NODE_EXTRA_CA_CERTS", "/etc/corp.pem", environment}},
        std::nullopt, https, "", false},
