@@ -7,9 +7,8 @@
 // - then the folder it starts in: .claude/settings.local.json, then
 //   .claude/settings.json (a parent folder's are not read);
 // - then the user settings;
-// - a variable in any settings "env" beats the shell's.
-// - the environment it starts with comes last: only a variable no settings
-//   file sets is taken from there.
+// - then the environment it starts with: a variable in any settings "env"
+//   beats the shell's.
 // Each variable of "env" and apiKeyHelper is decided on its own: the first
 // file in that order that sets it wins, an empty value too.
 // allowedProviders counts in managed settings only, and their lists are
@@ -77,8 +76,9 @@ struct EffectiveSettings {
   const SettingValue* variable(std::string_view name) const;
 };
 
-// Reads each source once (a missing file is no source) and picks the winners; inherited holds the
-// environment Claude Code starts with (an empty value counts as unset).
+// Reads each source once (a missing file is no source) and picks the
+// winners; inherited holds the environment Claude Code starts with (an
+// empty value there counts as unset).
 EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
                                         const std::map<std::string, std::string>& inherited = {});
 
