@@ -228,7 +228,7 @@ class Record {
  public:
   static Result<Record> load(const ClaudeCodePaths& paths) {
     Record record(paths);
-    auto text = readRegularFile(paths.record);
+    auto text = readPrivateFile(paths.record);
     if (!text) return std::unexpected(text.error());
     if (!text->has_value()) return record;
     auto parsed = parseObject(**text, nullptr);

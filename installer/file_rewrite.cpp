@@ -89,6 +89,16 @@ std::string rewriteTarget(const std::string& path) {
   return danglingTarget(path).value_or(path);
 }
 
+// A link's missing target is made only beside what is there already: a
+// directory missing in a dotfiles repository is not made on a guess.
+std::optional<Error> targetDirectoryMissing(const std::string& path, const std::string& target) {
+  struct stat status;
+  if (target == path || (stat(parentDirectory(target).c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+    return std::nullopt;
+  }
+  return makeError("open " + path + ": it is a link to " + target + ", whose directory does not exist");
+}
+
 // The mode a file holding content of this kind gets: its own, without group
 // and other access for the tenant key.
 mode_t modeFor(mode_t mode, FileContent kind) {
@@ -485,16 +495,7 @@ Status checkUpdatable(const std::string& path) {
   }
   // ENOENT: missing, and every directory on the way is one or can be made.
   if (errno != ENOENT) return std::unexpected(systemError("open", path, errno));
-  // A link's missing target is made only beside what is there already: a
-  // directory missing in a dotfiles repository is not made on a guess.
-  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    const std::string target = rewriteTarget(path);
-    struct stat directory;
-    if (stat(parentDirectory(target).c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
-      return std::unexpected(makeError("open " + path + ": it is a link to " + target +
-                                       ", whose directory does not exist"));
-    }
-  }
+  if (auto error = targetDirectoryMissing(path, rewriteTarget(path))) return std::unexpected(*error);
   return {};
 }
 
@@ -563,8 +564,16 @@ Status checkOwnDirectory(const std::string& directory) {
   } else {
     return {};
   }
-  return std::unexpected(makeError(directory + " is not the installer's own directory (" + why +
-                                   "): nothing is written there"));
+  return std::unexpected(makeError(directory + " is not the installer's own directory (" + why + ")"));
+}
+
+Status refuseLink(const std::string& path, std::string_view operation) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return std::unexpected(makeError(std::string(operation) + " " + path +
+                                     ": it is a symbolic link, which is not followed here"));
+  }
+  return {};
 }
 
 Status writePrivateFile(const std::string& path, std::string_view content) {
@@ -574,13 +583,19 @@ Status writePrivateFile(const std::string& path, std::string_view content) {
   // Whatever is at the name is replaced, never written into: a link there
   // is refused (and not followed to lock or tidy its target's directory), a
   // second hard link keeps its old content.
-  struct stat status;
-  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    return std::unexpected(makeError("write " + path + ": it is a symbolic link, which is not followed here"));
-  }
+  if (Status notLink = refuseLink(path, "write"); !notLink) return notLink;
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
   return replaceByRename(path, content, nullptr, 0600);
+}
+
+Result<std::optional<std::string>> readPrivateFile(const std::string& path) {
+  const std::string directory = parentDirectory(path);
+  struct stat status;
+  if (lstat(directory.c_str(), &status) != 0 && errno == ENOENT) return std::optional<std::string>();
+  if (Status own = checkOwnDirectory(directory); !own) return std::unexpected(own.error());
+  if (Status notLink = refuseLink(path, "read"); !notLink) return std::unexpected(notLink.error());
+  return readRegularFile(path);
 }
 
 Status writeWholeFile(const std::string& path, std::string_view content, FileContent kind) {
@@ -611,7 +626,10 @@ Status FileUpdate::replace(std::string_view current, std::string_view content) c
   struct stat status;
   if (stat(target_.c_str(), &status) != 0) {
     // Missing, or a link's target still to be made: a new private file.
-    if (errno == ENOENT) return replaceByRename(target_, content, nullptr, 0600);
+    if (errno == ENOENT) {
+      if (auto error = targetDirectoryMissing(path_, target_)) return std::unexpected(*error);
+      return replaceByRename(target_, content, nullptr, 0600);
+    }
     return std::unexpected(systemError("stat", target_, errno));
   }
   if (auto error = kindError(status, path_)) return std::unexpected(*error);

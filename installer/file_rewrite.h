@@ -65,6 +65,11 @@ Status keepPrivate(const std::string& path);
 // through: the key would go wherever another account pointed it.
 Status writePrivateFile(const std::string& path, std::string_view content);
 
+// Reads one of the installer's own files, nullopt when it is not there.
+// What another account could have put there is not taken: the directory
+// must be as writePrivateFile requires, and a link at the path is an error.
+Result<std::optional<std::string>> readPrivateFile(const std::string& path);
+
 // Replaces the content of path whole, as FileUpdate::replace, under its
 // own update. For files written whole each time (the environment.d file).
 Status writeWholeFile(const std::string& path, std::string_view content, FileContent kind);

@@ -435,9 +435,10 @@ TEST(FileRewrite, DanglingLinkStaysALink) {
         EXPECT_EQ(sandbox.read(c.target), "block\n");
         EXPECT_EQ(sandbox.mode(c.target), 0600);
       } else {
-        EXPECT_EQ(describe(checked), "open " + path + ": it is a link to " + sandbox.path(c.link) +
-                                         ", whose directory does not exist");
-        EXPECT_FALSE(written);
+        const std::string refused =
+            "open " + path + ": it is a link to " + sandbox.path(c.link) + ", whose directory does not exist";
+        EXPECT_EQ(describe(checked), refused);
+        EXPECT_EQ(describe(written), refused);
         EXPECT_FALSE(fs::exists(sandbox.path("dotfiles/missing")));
       }
     }
@@ -463,19 +464,19 @@ TEST(FileRewrite, OwnFilesOnlyInTheInstallersOwnDirectory) {
          chmod(sandbox.path("own").c_str(), 0777);
          linkAtTheKey(sandbox);
        },
-       " is not the installer's own directory (others can write in it): nothing is written there"},
+       " is not the installer's own directory (others can write in it)"},
       {"group may write", [](const Sandbox& sandbox) { chmod(sandbox.path("own").c_str(), 0770); },
-       " is not the installer's own directory (others can write in it): nothing is written there"},
+       " is not the installer's own directory (others can write in it)"},
       {"another account's",
        [](const Sandbox& sandbox) { ASSERT_EQ(chown(sandbox.path("own").c_str(), testUid, testGid), 0); },
-       " is not the installer's own directory (it belongs to another account): nothing is written there"},
+       " is not the installer's own directory (it belongs to another account)"},
       {"a link to a directory",
        [](const Sandbox& sandbox) {
          fs::remove(sandbox.path("own"));
          fs::create_directory(sandbox.path("real"));
          fs::create_symlink(sandbox.path("real"), sandbox.path("own"));
        },
-       " is not the installer's own directory (it is a symbolic link): nothing is written there"},
+       " is not the installer's own directory (it is a symbolic link)"},
       {"a link in a private directory", linkAtTheKey, "/tenant-key: it is a symbolic link, which is not followed here"},
       {"a hard link", [](const Sandbox& sandbox) {
          fs::create_hard_link(sandbox.path("elsewhere"), sandbox.path("own/tenant-key"));

@@ -67,8 +67,9 @@ TEST_F(FileCare, TheKeyIsNeverReadableByAnotherAccount) {
 }
 
 // In ~/.plenko-installer made writable by others, a link planted at the key
-// file does not get the key: the install goes on without the key helper,
-// as it does when the key file cannot be written, and says why.
+// file does not get the key, and no record is read from there or written:
+// the install goes on without Claude Code's settings, as it does when they
+// cannot be used, and says why.
 TEST_F(FileCare, NoKeyThroughTheInstallersOwnDirectoryWhenOthersCanWriteIt) {
   fs::create_directory(sandbox.path(".plenko-installer"));
   chmod(sandbox.path(".plenko-installer").c_str(), 0777);
@@ -78,10 +79,8 @@ TEST_F(FileCare, NoKeyThroughTheInstallersOwnDirectoryWhenOthersCanWriteIt) {
   ProgramRun result = run({"-silent", "-gateway", origin, "-api-key", secretKey});
   EXPECT_EQ(sandbox.read("../planted"), "");
   EXPECT_TRUE(fs::is_symlink(sandbox.path(".plenko-installer/tenant-key")));
-  EXPECT_NE(result.err.find("warning: " + sandbox.path(".plenko-installer/tenant-key") + " cannot be written (" +
-                            sandbox.path(".plenko-installer") +
-                            " is not the installer's own directory (others can write in it): nothing is written "
-                            "there): Claude Code started without the shell has no key"),
+  EXPECT_NE(result.err.find(sandbox.path(".plenko-installer") +
+                            " is not the installer's own directory (others can write in it)"),
             std::string::npos)
       << result.err;
   EXPECT_EQ(sandbox.read(".claude/settings.json").find("apiKeyHelper"), std::string::npos);
