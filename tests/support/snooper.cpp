@@ -31,14 +31,18 @@ Snooper::Snooper(std::vector<std::string> paths, std::string secret, bool holdDe
   if (pipe(ready_) != 0 || pipe(stop_) != 0) return;
   pid_ = startChild(
       [&] {
+        // A reader that cannot read the files at the start would see
+        // nothing at all: it does not count as started.
         std::vector<int> held;
-        if (holdDescriptors) {
-          for (const std::string& path : paths) {
-            if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) held.push_back(fd);
-          }
+        for (const std::string& path : paths) {
+          if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) held.push_back(fd);
         }
-        char byte = 'r';
-        if (write(ready_[1], &byte, 1) != 1) return false;
+        char byte = held.size() == paths.size() ? 'r' : 'x';
+        if (!holdDescriptors) {
+          for (int fd : held) close(fd);
+          held.clear();
+        }
+        if (write(ready_[1], &byte, 1) != 1 || byte == 'x') return false;
         bool seen = false;
         pollfd stop{stop_[0], POLLIN, 0};
         do {
@@ -56,7 +60,7 @@ Snooper::Snooper(std::vector<std::string> paths, std::string secret, bool holdDe
   char byte = 0;
   close(ready_[1]);  // a child that failed to start closes its end: no wait
   ready_[1] = -1;
-  started_ = pid_ > 0 && read(ready_[0], &byte, 1) == 1;
+  started_ = pid_ > 0 && read(ready_[0], &byte, 1) == 1 && byte == 'r';
 }
 
 Snooper::~Snooper() {

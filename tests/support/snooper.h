@@ -10,9 +10,10 @@
 
 class Snooper {
  public:
-  // Starts reading as the test user (forked_child.h), once every file that
-  // is there is open. Each file must be readable by that user at the start:
-  // the directories on the way open to others, the file's mode too.
+  // Starts reading as the test user (forked_child.h), once every file is
+  // open. Each file must be there and readable by that user at the start
+  // (the directories on the way open to others, the file's mode too), or
+  // the reader does not start.
   Snooper(std::vector<std::string> paths, std::string secret, bool holdDescriptors);
   ~Snooper();
   Snooper(const Snooper&) = delete;
