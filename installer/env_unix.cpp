@@ -358,7 +358,7 @@ Status applyEnv(std::string_view origin, std::string_view key) {
     return std::unexpected(makeError("write " + files.front() + ": value holds a NUL byte"));
   }
   for (const std::string& file : files) {
-    if (Status usable = checkUpdatable(file); !usable) return usable;
+    if (Status usable = checkUpdatable(file, FileContent::TenantKey); !usable) return usable;
   }
 
   std::vector<std::string> holding;  // the places that hold the key by now

@@ -487,10 +487,11 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path) {
   return std::optional<std::string>(std::move(*content));
 }
 
-Status checkUpdatable(const std::string& path) {
+Status checkUpdatable(const std::string& path, FileContent kind) {
   struct stat status;
   if (stat(path.c_str(), &status) == 0) {
     if (auto error = kindError(status, path)) return std::unexpected(*error);
+    if (kind == FileContent::TenantKey) return ownedByUser(status, path);
     return {};
   }
   // ENOENT: missing, and every directory on the way is one or can be made.

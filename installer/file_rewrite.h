@@ -27,16 +27,17 @@
 // without waiting for a writer at the other end.
 Result<std::optional<std::string>> readRegularFile(const std::string& path);
 
+// What an update writes. The files that hold the tenant key, or a part of
+// it, are made readable by their owner alone before any of it goes in.
+enum class FileContent { Ordinary, TenantKey };
+
 // Whether an update of path can begin: nothing is there (and no file stands
 // where a directory on the way should be), or a regular file, links
 // followed. A link whose target is missing can be written when the
 // target's directory exists (the target is made); otherwise it is an error.
-// The error is the one the update itself would give.
-Status checkUpdatable(const std::string& path);
-
-// What an update writes. The files that hold the tenant key, or a part of
-// it, are made readable by their owner alone before any of it goes in.
-enum class FileContent { Ordinary, TenantKey };
+// For the tenant key, a file of another account is an error too. The error
+// is the one the update itself would give.
+Status checkUpdatable(const std::string& path, FileContent kind = FileContent::Ordinary);
 
 // Writes every byte at the descriptor's position; the error names path.
 Status writeAll(int fd, std::string_view bytes, std::string_view path);

@@ -389,11 +389,12 @@ TEST(FileRewrite, TheKeyGoesIntoNoFileOfAnotherAccount) {
   ASSERT_EQ(chown(sandbox.path("theirs").c_str(), testUid, testGid), 0);
   fs::create_symlink(sandbox.path("theirs"), sandbox.path(".zshrc"));
 
+  const std::string refused =
+      "write " + sandbox.path(".zshrc") + ": it belongs to another account, which could read the tenant key there";
+  EXPECT_EQ(describe(checkUpdatable(sandbox.path(".zshrc"), FileContent::TenantKey)), refused);
   auto update = FileUpdate::begin(sandbox.path(".zshrc"), FileContent::TenantKey);
   ASSERT_TRUE(update);
-  EXPECT_EQ(describe(update->append(secret)), "write " + sandbox.path(".zshrc") +
-                                                  ": it belongs to another account, which could read the tenant key "
-                                                  "there");
+  EXPECT_EQ(describe(update->append(secret)), refused);
   EXPECT_EQ(sandbox.read("theirs"), "theirs\n");
   EXPECT_EQ(describe(replaceWhole(sandbox.path(".zshrc"), "stripped\n")), "ok");
   EXPECT_EQ(sandbox.read("theirs"), "stripped\n");
