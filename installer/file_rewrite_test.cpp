@@ -486,19 +486,26 @@ TEST(FileRewrite, OwnFilesOnlyInTheInstallersOwnDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    sandbox.write("elsewhere", "", 0666);
+    sandbox.write("elsewhere", "planted", 0666);
     fs::create_directory(sandbox.path("own"));
     chmod(sandbox.path("own").c_str(), 0700);
     c.setUp(sandbox);
 
     const Status written = writePrivateFile(sandbox.path("own/tenant-key"), secret);
-    EXPECT_EQ(sandbox.read("elsewhere"), "");
+    auto read = readPrivateFile(sandbox.path("own/tenant-key"));
+    EXPECT_EQ(sandbox.read("elsewhere"), "planted");
     if (c.error.empty()) {
       EXPECT_EQ(describe(written), "ok");
       EXPECT_EQ(sandbox.read("own/tenant-key"), secret);
       EXPECT_EQ(sandbox.mode("own/tenant-key"), 0600);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, secret);
     } else {
-      EXPECT_EQ(describe(written), (c.error.starts_with("/") ? "write " : "") + sandbox.path("own") + c.error);
+      // Nor is anything taken from there: a planted record is not read.
+      const bool atTheName = c.error.starts_with("/");  // not the directory: the file's name
+      EXPECT_EQ(describe(written), (atTheName ? "write " : "") + sandbox.path("own") + c.error);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, (atTheName ? "read " : "") + sandbox.path("own") + c.error);
     }
   }
 }
