@@ -181,12 +181,13 @@ Result<JsonValue> parseObject(const std::string& text, const std::vector<std::st
 // written at all.
 using Edit = std::function<Result<bool>(JsonValue&, bool exists)>;
 
-Status editJsonFile(const std::string& path, const Edit& edit, bool claudeCodesLock = false) {
+Status editJsonFile(const std::string& path, const Edit& edit, bool claudeCodesLock = false,
+                    FileContent kind = FileContent::Ordinary) {
   // Claude Code's own directory (CLAUDE_CONFIG_DIR, ~/.claude) may not be there yet.
   if (!makeDirectories(parentDirectory(path), 0700)) {
     return std::unexpected(makeError("its directory cannot be made"));
   }
-  auto update = FileUpdate::begin(path);
+  auto update = FileUpdate::begin(path, kind);
   if (!update) return std::unexpected(update.error());
   ClaudeCodeLock claudeCode;
   if (claudeCodesLock) {
@@ -227,7 +228,7 @@ class Record {
  public:
   static Result<Record> load(const ClaudeCodePaths& paths) {
     Record record(paths);
-    auto text = readRegularFile(paths.record);
+    auto text = readPrivateFile(paths.record);
     if (!text) return std::unexpected(text.error());
     if (!text->has_value()) return record;
     auto parsed = parseObject(**text, nullptr);
@@ -475,7 +476,7 @@ Status answerKey(const ClaudeCodePaths& paths, Record& record, std::string_view 
         if (Status saved = record.save(); !saved) return std::unexpected(saved.error());
         return true;
       },
-      true);
+      true, FileContent::TenantKey);
   if (!approved) return approved;
   return keepPrivate(paths.globalConfig);  // it holds a part of the key
 }

@@ -77,13 +77,9 @@ void keepPrivateOrWarn(const std::string& path) {
 bool writeEnvironmentDFile(std::string_view home, std::string_view origin, std::string_view key) {
   if (!makeDirectories(environmentDDirectory(home), 0755)) return false;
   const std::string path = environmentDFile(home);
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return false;
   std::string content =
       "ANTHROPIC_BASE_URL=" + std::string(origin) + "\nANTHROPIC_API_KEY=" + std::string(key) + "\n";
-  const bool written = writeAll(fd.get(), content, path).has_value();
-  keepPrivateOrWarn(path);  // even a partial write may hold part of the key
-  return written;
+  return writeWholeFile(path, content, FileContent::TenantKey).has_value();
 }
 
 // ---- fish, which reads none of the POSIX startup files ----
@@ -306,7 +302,7 @@ Status writeExports(const std::string& path, std::string_view origin, std::strin
     return std::unexpected(makeError("create the directory of " + path));
   }
   // The strip and the append form one update: no other run comes between.
-  auto update = FileUpdate::begin(path);
+  auto update = FileUpdate::begin(path, FileContent::TenantKey);
   if (!update) return std::unexpected(update.error());
   // A block that could not be stripped would stay beside the new one.
   if (auto stripped = stripWithin(*update, fish); !stripped) return std::unexpected(stripped.error());
@@ -362,7 +358,7 @@ Status applyEnv(std::string_view origin, std::string_view key) {
     return std::unexpected(makeError("write " + files.front() + ": value holds a NUL byte"));
   }
   for (const std::string& file : files) {
-    if (Status usable = checkUpdatable(file); !usable) return usable;
+    if (Status usable = checkUpdatable(file, FileContent::TenantKey); !usable) return usable;
   }
 
   std::vector<std::string> holding;  // the places that hold the key by now

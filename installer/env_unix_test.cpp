@@ -257,7 +257,7 @@ TEST(ExportBlock, FilesKeepModeOwnerAndLinks) {
   ASSERT_TRUE(writeExports(sandbox.path(".bashrc"), "https://gw.example", "plk_tnt_k").has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(sandbox.path(".bashrc")));
   EXPECT_EQ(sandbox.read("dotfiles/bashrc"), "mine\n\n" + block);
-  EXPECT_EQ(sandbox.mode("dotfiles/bashrc"), 0640);
+  EXPECT_EQ(sandbox.mode("dotfiles/bashrc"), 0600);  // the owner's bits stay; the key is no one else's
   ASSERT_TRUE(stripExports(sandbox.path(".bashrc")).has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(sandbox.path(".bashrc")));
   EXPECT_EQ(sandbox.read("dotfiles/bashrc"), "mine\n\n\n");

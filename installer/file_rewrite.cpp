@@ -46,15 +46,79 @@ std::string fileName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Where the content of path lives: the final target of a symbolic link.
+std::optional<std::string> canonicalPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string canonical = resolved;
+  std::free(resolved);
+  return canonical;
+}
+
+// The name a chain of links ends in when its last target is missing (a
+// link into a dotfiles repository not yet checked out): the file to make,
+// so that the link stays a link. Its directory is given as realpath would
+// give it once the file is there. nullopt for a loop or a chain too long.
+std::optional<std::string> danglingTarget(std::string path) {
+  constexpr int maxLinks = 40;  // as the kernel's own limit
+  for (int links = 0; links <= maxLinks; ++links) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      const std::string directory = parentDirectory(path);
+      auto canonical = canonicalPath(directory);
+      return canonical ? joinPath({*canonical, fileName(path)}) : path;
+    }
+    if (!S_ISLNK(status.st_mode)) return path;  // made meanwhile
+    std::string next(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    const ssize_t length = readlink(path.c_str(), next.data(), next.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= next.size()) return std::nullopt;
+    next.resize(static_cast<std::size_t>(length));
+    path = next.starts_with('/') ? next : joinPath({parentDirectory(path), next});
+  }
+  return std::nullopt;
+}
+
+// Where the content of path lives: the final target of a symbolic link,
+// also when that target is still missing. A link that leads nowhere (a
+// loop) is left as the path, where every use fails as the system says.
 std::string rewriteTarget(const std::string& path) {
   struct stat linkStatus;
   if (lstat(path.c_str(), &linkStatus) != 0 || !S_ISLNK(linkStatus.st_mode)) return path;
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string target = resolved;
-  std::free(resolved);
-  return target;
+  if (auto canonical = canonicalPath(path)) return *canonical;
+  if (errno != ENOENT) return path;
+  return danglingTarget(path).value_or(path);
+}
+
+// A link's missing target is made only beside what is there already: a
+// directory missing in a dotfiles repository is not made on a guess.
+std::optional<Error> targetDirectoryMissing(const std::string& path, const std::string& target) {
+  struct stat status;
+  if (target == path || (stat(parentDirectory(target).c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+    return std::nullopt;
+  }
+  return makeError("open " + path + ": it is a link to " + target + ", whose directory does not exist");
+}
+
+// The mode a file holding content of this kind gets: its own, without group
+// and other access for the tenant key.
+mode_t modeFor(mode_t mode, FileContent kind) {
+  mode &= 07777;
+  return kind == FileContent::TenantKey ? mode & ~mode_t{077} : mode;
+}
+
+void noteMadePrivate(const std::string& path, mode_t was, mode_t now) {
+  if (was == now) return;
+  char modes[64];
+  std::snprintf(modes, sizeof modes, "(mode %04o, was %04o)", static_cast<unsigned>(now), static_cast<unsigned>(was));
+  writeNotice("note: " + path + " holds the tenant key: it is now readable by you alone " + modes + "\n");
+}
+
+// The owner of a file can read it whatever its mode: the key goes into no
+// file of another account (a link's target included).
+Status ownedByUser(const struct stat& status, std::string_view path) {
+  if (status.st_uid == geteuid()) return {};
+  return std::unexpected(makeError("write " + std::string(path) +
+                                   ": it belongs to another account, which could read the tenant key there"));
 }
 
 Status writeAllAt(int fd, std::string_view bytes, off_t offset, std::string_view path) {
@@ -170,13 +234,15 @@ class TemporaryFile {
   UniqueFd fd_;
 };
 
-// The new content in a complete copy beside target, with its mode, owner
-// and group, flushed, then renamed over it. Any failure leaves target as it
-// was and the copy removed.
-Status replaceByRename(const std::string& target, std::string_view content, const struct stat* original) {
+// The new content in a complete copy beside target, with the given mode and
+// the original's owner and group, flushed, then renamed over it. The copy is
+// made 0600 and gets its mode before the first byte, so a copy of the key
+// is never open to others. Any failure leaves target as it was and the copy
+// removed.
+Status replaceByRename(const std::string& target, std::string_view content, const struct stat* original,
+                       mode_t mode) {
   TemporaryFile temporary(target + std::string(temporaryInfix) + std::string(temporaryRandomPart));
   if (!temporary.valid()) return std::unexpected(systemError("create a temporary file beside", target, errno));
-  mode_t mode = original ? (original->st_mode & 07777) : 0600;
   if (fchmod(temporary.fd(), mode) != 0) return std::unexpected(systemError("chmod", temporary.path(), errno));
   if (original && (original->st_uid != geteuid() || original->st_gid != getegid()) &&
       fchown(temporary.fd(), original->st_uid, original->st_gid) != 0) {
@@ -297,12 +363,19 @@ void dropBackup(const std::string& path, const std::string& target, const std::s
 }
 
 // The file rewritten where it is, for when a new file cannot take its place.
-// The old content is backed up first, so whatever moment the process dies,
-// the next run can put it back; a failure here puts it back at once.
+// It gets its mode first (for the key: no access for others before the key
+// is in it). The old content is backed up, so whatever moment the process
+// dies, the next run can put it back; a failure here puts it back at once.
 Status rewriteInPlace(const std::string& path, const std::string& target, std::string_view original,
-                      std::string_view content) {
+                      std::string_view content, mode_t mode) {
   auto fd = openRegular(target, O_WRONLY);
   if (!fd) return std::unexpected(fd.error());
+  struct stat status;
+  if (fstat(fd->get(), &status) != 0) return std::unexpected(systemError("stat", target, errno));
+  if ((status.st_mode & 07777) != mode) {
+    if (fchmod(fd->get(), mode) != 0) return std::unexpected(systemError("chmod", target, errno));
+    noteMadePrivate(path, status.st_mode & 07777, mode);
+  }
   auto backup = writeBackup(path, target, original, content);
   if (!backup) return std::unexpected(backup.error());
   Status rewritten = overwrite(fd->get(), content, target);
@@ -414,14 +487,16 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path) {
   return std::optional<std::string>(std::move(*content));
 }
 
-Status checkUpdatable(const std::string& path) {
+Status checkUpdatable(const std::string& path, FileContent kind) {
   struct stat status;
   if (stat(path.c_str(), &status) == 0) {
     if (auto error = kindError(status, path)) return std::unexpected(*error);
+    if (kind == FileContent::TenantKey) return ownedByUser(status, path);
     return {};
   }
   // ENOENT: missing, and every directory on the way is one or can be made.
   if (errno != ENOENT) return std::unexpected(systemError("open", path, errno));
+  if (auto error = targetDirectoryMissing(path, rewriteTarget(path))) return std::unexpected(*error);
   return {};
 }
 
@@ -457,13 +532,10 @@ Status keepPrivate(const std::string& path) {
   const std::string target = rewriteTarget(path);
   struct stat status;
   if (stat(target.c_str(), &status) != 0) return std::unexpected(systemError("stat", target, errno));
-  const mode_t mode = status.st_mode & 07777;
-  if ((mode & 077) == 0) return {};
-  if (chmod(target.c_str(), mode & ~mode_t{077}) != 0) return std::unexpected(systemError("chmod", target, errno));
-  char modes[64];
-  std::snprintf(modes, sizeof modes, "(mode %04o, was %04o)", static_cast<unsigned>(mode & ~mode_t{077}),
-                static_cast<unsigned>(mode));
-  writeNotice("note: " + path + " holds the tenant key: it is now readable by you alone " + modes + "\n");
+  const mode_t mode = modeFor(status.st_mode, FileContent::TenantKey);
+  if (mode == (status.st_mode & 07777)) return {};
+  if (chmod(target.c_str(), mode) != 0) return std::unexpected(systemError("chmod", target, errno));
+  noteMadePrivate(path, status.st_mode & 07777, mode);
   return {};
 }
 
@@ -476,18 +548,66 @@ bool makeDirectories(const std::string& path, mode_t mode) {
   return errno == EEXIST && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The installer's own directory, which only this user may change: anyone
+// else who can add a name there could point the key file wherever they like.
+Status checkOwnDirectory(const std::string& directory) {
+  struct stat status;
+  if (lstat(directory.c_str(), &status) != 0) return std::unexpected(systemError("open", directory, errno));
+  std::string why;
+  if (S_ISLNK(status.st_mode)) {
+    why = "it is a symbolic link";
+  } else if (!S_ISDIR(status.st_mode)) {
+    why = "it is not a directory";
+  } else if (status.st_uid != geteuid()) {
+    why = "it belongs to another account";
+  } else if ((status.st_mode & 022) != 0) {
+    why = "others can write in it";
+  } else {
+    return {};
+  }
+  return std::unexpected(makeError(directory + " is not the installer's own directory (" + why + ")"));
+}
+
+Status refuseLink(const std::string& path, std::string_view operation) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return std::unexpected(makeError(std::string(operation) + " " + path +
+                                     ": it is a symbolic link, which is not followed here"));
+  }
+  return {};
+}
+
 Status writePrivateFile(const std::string& path, std::string_view content) {
   const std::string directory = parentDirectory(path);
   if (!makeDirectories(directory, 0700)) return std::unexpected(makeError("create the directory " + directory));
+  if (Status own = checkOwnDirectory(directory); !own) return own;
+  // Whatever is at the name is replaced, never written into: a link there
+  // is refused (and not followed to lock or tidy its target's directory), a
+  // second hard link keeps its old content.
+  if (Status notLink = refuseLink(path, "write"); !notLink) return notLink;
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
-  auto text = update->read();
-  if (!text) return std::unexpected(text.error());
-  if (Status written = update->replace(text->value_or(""), content); !written) return written;
-  return keepPrivate(path);
+  return replaceByRename(path, content, nullptr, 0600);
 }
 
-Result<FileUpdate> FileUpdate::begin(const std::string& path) {
+Result<std::optional<std::string>> readPrivateFile(const std::string& path) {
+  const std::string directory = parentDirectory(path);
+  struct stat status;
+  if (lstat(directory.c_str(), &status) != 0 && errno == ENOENT) return std::optional<std::string>();
+  if (Status own = checkOwnDirectory(directory); !own) return std::unexpected(own.error());
+  if (Status notLink = refuseLink(path, "read"); !notLink) return std::unexpected(notLink.error());
+  return readRegularFile(path);
+}
+
+Status writeWholeFile(const std::string& path, std::string_view content, FileContent kind) {
+  auto update = FileUpdate::begin(path, kind);
+  if (!update) return std::unexpected(update.error());
+  auto current = update->read();
+  if (!current) return std::unexpected(current.error());
+  return update->replace(current->value_or(""), content);
+}
+
+Result<FileUpdate> FileUpdate::begin(const std::string& path, FileContent kind) {
   std::string target = rewriteTarget(path);
   auto lock = lockDirectory(parentDirectory(target), LockPurpose::Change);
   if (!lock) return std::unexpected(lock.error());
@@ -498,7 +618,7 @@ Result<FileUpdate> FileUpdate::begin(const std::string& path) {
     }
   }
   tidyBackupDirectories(path, target);
-  return FileUpdate(path, std::move(target), std::move(*lock));
+  return FileUpdate(path, std::move(target), std::move(*lock), kind);
 }
 
 Result<std::optional<std::string>> FileUpdate::read() const { return readRegularFile(path_); }
@@ -506,17 +626,35 @@ Result<std::optional<std::string>> FileUpdate::read() const { return readRegular
 Status FileUpdate::replace(std::string_view current, std::string_view content) const {
   struct stat status;
   if (stat(target_.c_str(), &status) != 0) {
-    if (errno == ENOENT) return replaceByRename(target_, content, nullptr);  // it vanished
+    // Missing, or a link's target still to be made: a new private file.
+    if (errno == ENOENT) {
+      if (auto error = targetDirectoryMissing(path_, target_)) return std::unexpected(*error);
+      return replaceByRename(target_, content, nullptr, 0600);
+    }
     return std::unexpected(systemError("stat", target_, errno));
   }
   if (auto error = kindError(status, path_)) return std::unexpected(*error);
-  if (current == content && rewriteSameBytes(target_, content)) return {};
+  if (kind_ == FileContent::TenantKey) {
+    if (Status owned = ownedByUser(status, path_); !owned) return owned;
+  }
+  const mode_t was = status.st_mode & 07777;
+  const mode_t mode = modeFor(status.st_mode, kind_);
+  if (current == content && mode == was && rewriteSameBytes(target_, content)) return {};
   // A rename would give the other names of a hard-linked file the old content.
-  if (status.st_nlink == 1 && replaceByRename(target_, content, &status)) return {};
-  return rewriteInPlace(path_, target_, current, content);
+  if (status.st_nlink == 1 && replaceByRename(target_, content, &status, mode)) {
+    noteMadePrivate(path_, was, mode);
+    return {};
+  }
+  return rewriteInPlace(path_, target_, current, content, mode);
 }
 
 Status FileUpdate::append(std::string_view bytes) const {
+  if (kind_ == FileContent::TenantKey) {
+    auto current = read();
+    if (!current) return std::unexpected(current.error());
+    const std::string old = current->value_or("");
+    return replace(old, old + std::string(bytes));
+  }
   struct stat status;
   bool created = false;  // under the lock, only the user could make the file meanwhile
   if (stat(path_.c_str(), &status) == 0) {

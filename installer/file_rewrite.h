@@ -27,10 +27,17 @@
 // without waiting for a writer at the other end.
 Result<std::optional<std::string>> readRegularFile(const std::string& path);
 
+// What an update writes. The files that hold the tenant key, or a part of
+// it, are made readable by their owner alone before any of it goes in.
+enum class FileContent { Ordinary, TenantKey };
+
 // Whether an update of path can begin: nothing is there (and no file stands
 // where a directory on the way should be), or a regular file, links
-// followed. The error is the one the update itself would give.
-Status checkUpdatable(const std::string& path);
+// followed. A link whose target is missing can be written when the
+// target's directory exists (the target is made); otherwise it is an error.
+// For the tenant key, a file of another account is an error too. The error
+// is the one the update itself would give.
+Status checkUpdatable(const std::string& path, FileContent kind = FileContent::Ordinary);
 
 // Writes every byte at the descriptor's position; the error names path.
 Status writeAll(int fd, std::string_view bytes, std::string_view path);
@@ -53,8 +60,20 @@ bool leftByAKilledRewrite(std::string_view file, std::string_view old, std::stri
 Status keepPrivate(const std::string& path);
 
 // Writes one of the installer's own files whole (its record, the key file):
-// made 0600, in its directory made 0700 when missing, and kept private.
+// a new file of mode 0600 renamed into place, in its directory made 0700
+// when missing. The directory must be a real directory of this user that
+// no one else can write, and a link at the path is refused, never written
+// through: the key would go wherever another account pointed it.
 Status writePrivateFile(const std::string& path, std::string_view content);
+
+// Reads one of the installer's own files, nullopt when it is not there.
+// What another account could have put there is not taken: the directory
+// must be as writePrivateFile requires, and a link at the path is an error.
+Result<std::optional<std::string>> readPrivateFile(const std::string& path);
+
+// Replaces the content of path whole, as FileUpdate::replace, under its
+// own update. For files written whole each time (the environment.d file).
+Status writeWholeFile(const std::string& path, std::string_view content, FileContent kind);
 
 // mkdir -p, each directory made with mode (the file-creation mask applies).
 bool makeDirectories(const std::string& path, mode_t mode);
@@ -63,13 +82,24 @@ bool makeDirectories(const std::string& path, mode_t mode);
 // that holds it (its link target's directory) for as long as it lives. The
 // lock is not on the file, which a rename replaces, and it goes with the
 // process that holds it, so a killed run never blocks a later one.
+//
+// A symbolic link at the path stays a link: its target is written, and made
+// when it is missing but its directory exists.
+//
+// An update of FileContent::TenantKey never lets another account read what
+// it writes: the new content goes into a copy made private from the start
+// and renamed into place (a descriptor opened before still reads the old
+// file); where the file must be rewritten in place, group and other access
+// are taken away before the first byte. A file of another account is
+// refused, since its owner could read the key whatever the mode. A changed
+// mode is said once on standard error.
 class FileUpdate {
  public:
   // Waits for the lock (within its bound), then finishes what a killed run
   // left: restores the file from a backup when the file is still as the kill
   // left it (otherwise the user's later change wins and the backup is kept
   // under a name with the time), and removes temporary copies.
-  static Result<FileUpdate> begin(const std::string& path);
+  static Result<FileUpdate> begin(const std::string& path, FileContent kind = FileContent::Ordinary);
 
   // The file's content, as readRegularFile.
   Result<std::optional<std::string>> read() const;
@@ -84,15 +114,18 @@ class FileUpdate {
   // Adds the bytes at the end in one write, creating the file with mode 0600
   // when it is missing, and flushes them to disk. On failure the file is cut
   // back to its length before (and a file this call created is removed).
+  // For the tenant key, the file is replaced whole instead (its content and
+  // the bytes), as replace does, so the key never lands in the open file.
   Status append(std::string_view bytes) const;
 
  private:
-  FileUpdate(std::string path, std::string target, DirectoryLock lock)
-      : path_(std::move(path)), target_(std::move(target)), lock_(std::move(lock)) {}
+  FileUpdate(std::string path, std::string target, DirectoryLock lock, FileContent kind)
+      : path_(std::move(path)), target_(std::move(target)), lock_(std::move(lock)), kind_(kind) {}
 
   std::string path_;    // as the caller named it
   std::string target_;  // where the content lives: the final target of a link
   DirectoryLock lock_;  // empty where locks are not supported
+  FileContent kind_;
 };
 
 // Where a backup of path's content would be kept while it is rewritten in

@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "forked_child.h"
 #include "sandbox.h"
+#include "snooper.h"
 
 namespace fs = std::filesystem;
 
@@ -326,6 +328,186 @@ TEST(FileRewrite, OneWriterAtATime) {
   ChildOutcome next = inChild([&] { return describe(replaceWhole(sandbox.path(".zshrc"), "b\n")); },
                               {.timeoutSeconds = 10});
   EXPECT_EQ(next.report, "ok");
+}
+
+// ---- The tenant key, links, the installer's own directory ----
+
+const std::string secret = "plk_tnt_never-seen-by-others";
+
+// The key goes only into a file no one else can open: an ordinary file
+// through a private copy renamed into place (a descriptor opened before
+// keeps reading the old file), a hard-linked one in place after its mode
+// has lost group and other access.
+TEST(FileRewrite, TheKeyIsNeverReadableByAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user";
+  struct Case {
+    std::string name;
+    bool hardLinked;
+    bool append;
+  };
+  const std::vector<Case> cases = {
+      {"own file, appended", false, true},
+      {"own file, replaced", false, false},
+      {"hard-linked file, appended in place", true, true},
+      {"hard-linked file, replaced in place", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    chmod(fs::path(sandbox.home()).parent_path().c_str(), 0755);
+    const std::string old = "alias l=ls\n";
+    sandbox.write(".zshrc", old, 0644);
+    if (c.hardLinked) fs::create_hard_link(sandbox.path(".zshrc"), sandbox.path("zshrc-copy"));
+    const std::string inode = inodeOf(sandbox.path(".zshrc"));
+    // In place, a descriptor opened before cannot be kept out.
+    Snooper snooper({sandbox.path(".zshrc")}, secret, !c.hardLinked);
+    ASSERT_TRUE(snooper.started());
+
+    testing::internal::CaptureStderr();
+    auto update = FileUpdate::begin(sandbox.path(".zshrc"), FileContent::TenantKey);
+    ASSERT_TRUE(update);
+    const std::string block = "export ANTHROPIC_API_KEY=" + secret + "\n";
+    EXPECT_EQ(describe(c.append ? update->append(block) : update->replace(old, old + block)), "ok");
+    const std::string notice = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(snooper.neverSawTheSecret());
+    EXPECT_EQ(sandbox.read(".zshrc"), old + block);
+    EXPECT_EQ(sandbox.mode(".zshrc"), 0600);
+    EXPECT_EQ(inodeOf(sandbox.path(".zshrc")) == inode, c.hardLinked);
+    EXPECT_EQ(notice, "note: " + sandbox.path(".zshrc") +
+                          " holds the tenant key: it is now readable by you alone (mode 0600, was 0644)\n");
+  }
+}
+
+// A file another account owns (a link's target included) could be read by
+// that account whatever its mode: the key does not go there. An ordinary
+// update of it (the strip at an uninstall) still works.
+TEST(FileRewrite, TheKeyGoesIntoNoFileOfAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to hand a file to a test user";
+  Sandbox sandbox;
+  sandbox.write("theirs", "theirs\n", 0600);
+  ASSERT_EQ(chown(sandbox.path("theirs").c_str(), testUid, testGid), 0);
+  fs::create_symlink(sandbox.path("theirs"), sandbox.path(".zshrc"));
+
+  const std::string refused =
+      "write " + sandbox.path(".zshrc") + ": it belongs to another account, which could read the tenant key there";
+  EXPECT_EQ(describe(checkUpdatable(sandbox.path(".zshrc"), FileContent::TenantKey)), refused);
+  auto update = FileUpdate::begin(sandbox.path(".zshrc"), FileContent::TenantKey);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(describe(update->append(secret)), refused);
+  EXPECT_EQ(sandbox.read("theirs"), "theirs\n");
+  EXPECT_EQ(describe(replaceWhole(sandbox.path(".zshrc"), "stripped\n")), "ok");
+  EXPECT_EQ(sandbox.read("theirs"), "stripped\n");
+}
+
+// A link into a dotfiles repository stays a link, also while its target is
+// still missing: the target is made (private) when its directory exists,
+// and the update is refused, with the link left alone, when it does not.
+TEST(FileRewrite, DanglingLinkStaysALink) {
+  struct Case {
+    std::string name;
+    std::string link;    // relative to the link's directory, as a dotfiles manager writes it
+    std::string target;  // where the content goes, under the home directory
+    bool directoryThere;
+  };
+  const std::vector<Case> cases = {
+      {"relative", "dotfiles/zshrc", "dotfiles/zshrc", true},
+      {"a chain", "dotfiles/next", "dotfiles/zshrc", true},
+      {"directory missing", "dotfiles/missing/zshrc", "", false},
+  };
+  for (bool append : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (append ? ", appended" : ", replaced"));
+      Sandbox sandbox;
+      fs::create_directory(sandbox.path("dotfiles"));
+      fs::create_symlink("zshrc", sandbox.path("dotfiles/next"));
+      fs::create_symlink(c.link, sandbox.path(".zshrc"));
+      const std::string path = sandbox.path(".zshrc");
+
+      const Status checked = checkUpdatable(path);
+      auto update = FileUpdate::begin(path, FileContent::TenantKey);
+      ASSERT_TRUE(update);
+      const Status written = append ? update->append("block\n") : update->replace("", "block\n");
+      EXPECT_TRUE(fs::is_symlink(path));
+      EXPECT_EQ(fs::read_symlink(path), c.link);
+      if (c.directoryThere) {
+        EXPECT_EQ(describe(checked), "ok");
+        EXPECT_EQ(describe(written), "ok");
+        EXPECT_EQ(sandbox.read(c.target), "block\n");
+        EXPECT_EQ(sandbox.mode(c.target), 0600);
+      } else {
+        const std::string refused =
+            "open " + path + ": it is a link to " + sandbox.path(c.link) + ", whose directory does not exist";
+        EXPECT_EQ(describe(checked), refused);
+        EXPECT_EQ(describe(written), refused);
+        EXPECT_FALSE(fs::exists(sandbox.path("dotfiles/missing")));
+      }
+    }
+  }
+}
+
+// The installer's own directory takes its files (the key file, the
+// records) only while no one else can change it, and a name there is
+// replaced, never written through.
+TEST(FileRewrite, OwnFilesOnlyInTheInstallersOwnDirectory) {
+  struct Case {
+    std::string name;
+    std::function<void(const Sandbox&)> setUp;
+    std::string error;  // after the directory's path; empty: written
+  };
+  const auto linkAtTheKey = [](const Sandbox& sandbox) {
+    fs::create_symlink(sandbox.path("elsewhere"), sandbox.path("own/tenant-key"));
+  };
+  const std::vector<Case> cases = {
+      {"made", [](const Sandbox&) {}, ""},
+      {"open to others, a link planted",
+       [&](const Sandbox& sandbox) {
+         chmod(sandbox.path("own").c_str(), 0777);
+         linkAtTheKey(sandbox);
+       },
+       " is not the installer's own directory (others can write in it)"},
+      {"group may write", [](const Sandbox& sandbox) { chmod(sandbox.path("own").c_str(), 0770); },
+       " is not the installer's own directory (others can write in it)"},
+      {"another account's",
+       [](const Sandbox& sandbox) { ASSERT_EQ(chown(sandbox.path("own").c_str(), testUid, testGid), 0); },
+       " is not the installer's own directory (it belongs to another account)"},
+      {"a link to a directory",
+       [](const Sandbox& sandbox) {
+         fs::remove(sandbox.path("own"));
+         fs::create_directory(sandbox.path("real"));
+         fs::create_symlink(sandbox.path("real"), sandbox.path("own"));
+       },
+       " is not the installer's own directory (it is a symbolic link)"},
+      {"a link in a private directory", linkAtTheKey, "/tenant-key: it is a symbolic link, which is not followed here"},
+      {"a hard link", [](const Sandbox& sandbox) {
+         fs::create_hard_link(sandbox.path("elsewhere"), sandbox.path("own/tenant-key"));
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    sandbox.write("elsewhere", "planted", 0666);
+    fs::create_directory(sandbox.path("own"));
+    chmod(sandbox.path("own").c_str(), 0700);
+    c.setUp(sandbox);
+
+    const Status written = writePrivateFile(sandbox.path("own/tenant-key"), secret);
+    auto read = readPrivateFile(sandbox.path("own/tenant-key"));
+    EXPECT_EQ(sandbox.read("elsewhere"), "planted");
+    if (c.error.empty()) {
+      EXPECT_EQ(describe(written), "ok");
+      EXPECT_EQ(sandbox.read("own/tenant-key"), secret);
+      EXPECT_EQ(sandbox.mode("own/tenant-key"), 0600);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, secret);
+    } else {
+      // Nor is anything taken from there: a planted record is not read.
+      const bool atTheName = c.error.starts_with("/");  // not the directory: the file's name
+      EXPECT_EQ(describe(written), (atTheName ? "write " : "") + sandbox.path("own") + c.error);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, (atTheName ? "read " : "") + sandbox.path("own") + c.error);
+    }
+  }
 }
 
 // A file that is a mount point cannot be renamed over, and a file larger

@@ -29,7 +29,7 @@ std::vector<std::string> namesIn(const JsonValue& record) {
 // for all its changes, so no other run comes between the two.
 Status updateRecord(const std::string& home, const std::function<void(std::vector<std::string>&)>& change) {
   const std::string path = recordPath(home);
-  auto text = readRegularFile(path);
+  auto text = readPrivateFile(path);
   if (!text) return std::unexpected(text.error());
   std::vector<std::string> names;
   if (text->has_value()) {
@@ -52,7 +52,7 @@ Status updateRecord(const std::string& home, const std::function<void(std::vecto
 std::string privateDirectory(const std::string& home) { return joinPath({home, ".plenko-installer"}); }
 
 std::vector<std::string> createdStartupFiles(const std::string& home) {
-  auto text = readSettledFile(recordPath(home));
+  auto text = readPrivateFile(recordPath(home));
   if (!text || !text->has_value()) return {};
   auto record = parseJsonDocument(**text);
   return record ? namesIn(*record) : std::vector<std::string>{};

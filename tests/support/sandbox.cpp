@@ -16,6 +16,12 @@ Sandbox::Sandbox() {
   toolLog_ = root_ + "/tool-calls.log";
   std::filesystem::create_directory(home_);
   setenv("HOME", home_.c_str(), 1);
+  // A temporary directory of its own, open to every user as /tmp is: the
+  // backups that go there are this test's alone, whatever runs beside it.
+  const std::string temporary = root_ + "/tmp";
+  std::filesystem::create_directory(temporary);
+  chmod(temporary.c_str(), 01777);
+  setenv("TMPDIR", temporary.c_str(), 1);
   setenv("PLENKO_TEST_LOG", toolLog_.c_str(), 1);
   for (const char* name : {"SHELL", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "PLENKO_LAUNCHCTL_FAIL",
                            "PLENKO_INSTALLER_CLI", "PLENKO_MACOS_UI", "CLAUDE_CONFIG_DIR", "ZDOTDIR", "XDG_CONFIG_HOME"}) {

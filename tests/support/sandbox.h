@@ -1,5 +1,6 @@
-// A fresh home directory per test, with the variables the installer reads
-// reset, and the stand-in tools of tests/support/bin first on PATH.
+// A fresh home directory per test, and a temporary directory (TMPDIR), with
+// the variables the installer reads reset, and the stand-in tools of
+// tests/support/bin first on PATH.
 #pragma once
 
 #include <string>

@@ -1,0 +1,130 @@
+// What the install does to the files around the key: no other account ever
+// reads it, the installer's own directory takes it only while it is the
+// user's alone, and links into a dotfiles repository stay links.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "installer_fixture.h"
+#include "snooper.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+class FileCare : public Installer {};
+
+const std::string secretKey = prefix + "snooped-0123456789abcdefghij";
+
+// Every file that takes the key (or, in .claude.json, its last 20
+// characters) was readable by others before: a reader of another account
+// holding each open from before, and opening each afresh throughout, never
+// sees it.
+TEST_F(FileCare, TheKeyIsNeverReadableByAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user";
+  chmod(fs::path(sandbox.home()).parent_path().c_str(), 0755);
+  const std::string environmentD = ".config/environment.d/plenko-claude-code-gateway.conf";
+  const std::string fishFile = ".config/fish/conf.d/plenko-claude-code-gateway.fish";
+  struct Case {
+    std::string shell;
+    std::vector<std::string> files;  // made 0644 before the install
+    std::vector<std::string> linked;  // ~/name -> ~/dotfiles/name
+  };
+  const std::vector<Case> cases = {
+      {"/bin/bash", {".bashrc", ".bash_profile", environmentD, ".claude.json"}, {}},
+      {"/usr/bin/fish", {fishFile, "dotfiles/.zshrc", environmentD}, {".zshrc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    for (const std::string& name : c.files) {
+      // An older install's block: the install rewrites the file.
+      sandbox.write(name, name == ".claude.json" ? "{}" : "alias l=ls\n" + exportBlock(origin, prefix + "old"), 0644);
+    }
+    for (const std::string& name : c.linked) fs::create_symlink(sandbox.path("dotfiles/" + name), sandbox.path(name));
+    std::vector<std::string> paths;
+    for (const std::string& name : c.files) paths.push_back(sandbox.path(name));
+    const std::string suffix = secretKey.substr(secretKey.size() - 20);
+    Snooper snooper(paths, suffix, true);
+    ASSERT_TRUE(snooper.started());
+
+    ProgramRun result = run({"-silent", "-gateway", origin, "-api-key", secretKey}, {{"SHELL", c.shell}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(snooper.neverSawTheSecret());
+    for (const std::string& name : c.files) {
+      EXPECT_NE(sandbox.read(name).find(suffix), std::string::npos) << name;
+      EXPECT_EQ(sandbox.mode(name), 0600) << name;
+      const std::string shown = name.starts_with("dotfiles/") ? sandbox.path(name.substr(9)) : sandbox.path(name);
+      EXPECT_NE(result.err.find("note: " + shown + " holds the tenant key: it is now readable by you alone "
+                                "(mode 0600, was 0644)\n"),
+                std::string::npos)
+          << result.err;
+    }
+    for (const std::string& name : c.linked) EXPECT_TRUE(fs::is_symlink(sandbox.path(name))) << name;
+    ASSERT_EQ(run({"-uninstall", "-silent"}, {{"SHELL", c.shell}}).status, 0);
+  }
+}
+
+// In ~/.plenko-installer made writable by others, a link planted at the key
+// file does not get the key, and no record is read from there or written:
+// the install goes on without Claude Code's settings, as it does when they
+// cannot be used, and says why.
+TEST_F(FileCare, NoKeyThroughTheInstallersOwnDirectoryWhenOthersCanWriteIt) {
+  fs::create_directory(sandbox.path(".plenko-installer"));
+  chmod(sandbox.path(".plenko-installer").c_str(), 0777);
+  sandbox.write("../planted", "", 0666);
+  fs::create_symlink(sandbox.path("../planted"), sandbox.path(".plenko-installer/tenant-key"));
+
+  ProgramRun result = run({"-silent", "-gateway", origin, "-api-key", secretKey});
+  EXPECT_EQ(sandbox.read("../planted"), "");
+  EXPECT_TRUE(fs::is_symlink(sandbox.path(".plenko-installer/tenant-key")));
+  EXPECT_NE(result.err.find(sandbox.path(".plenko-installer") +
+                            " is not the installer's own directory (others can write in it)"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(sandbox.read(".claude/settings.json").find("apiKeyHelper"), std::string::npos);
+}
+
+// Links into a dotfiles repository whose targets are not there yet: the
+// install makes the targets, the links stay links through the install and
+// the uninstall, and the key leaves the targets again.
+TEST_F(FileCare, DanglingLinksStayLinks) {
+  fs::create_directories(sandbox.path("dotfiles"));
+  fs::create_directories(sandbox.path(".claude"));
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {".zshrc", "dotfiles/zshrc"},
+      {".claude/settings.json", "dotfiles/settings.json"},
+      {".claude.json", "dotfiles/claude.json"},
+  };
+  for (const auto& [name, target] : links) fs::create_symlink(sandbox.path(target), sandbox.path(name));
+
+  ProgramRun install = run({"-silent", "-gateway", origin, "-api-key", secretKey});
+  ASSERT_EQ(install.status, 0) << install.err;
+  for (const auto& [name, target] : links) {
+    EXPECT_TRUE(fs::is_symlink(sandbox.path(name))) << name;
+    EXPECT_EQ(sandbox.mode(target), 0600) << target;
+  }
+  EXPECT_NE(sandbox.read("dotfiles/zshrc").find(exportBlock(origin, secretKey)), std::string::npos);
+  EXPECT_NE(sandbox.read("dotfiles/settings.json").find(keyHelper()), std::string::npos);
+
+  ProgramRun uninstall = run({"-uninstall", "-silent"});
+  ASSERT_EQ(uninstall.status, 0) << uninstall.err;
+  for (const auto& [name, target] : links) {
+    EXPECT_TRUE(fs::is_symlink(sandbox.path(name))) << name;
+    EXPECT_EQ(sandbox.read(target).find(secretKey.substr(secretKey.size() - 20)), std::string::npos) << target;
+  }
+
+  // A link whose target's directory is missing stops the install before
+  // anything is written.
+  fs::remove(sandbox.path(".zshrc"));
+  fs::create_symlink(sandbox.path("elsewhere/zshrc"), sandbox.path(".zshrc"));
+  ProgramRun refused = run({"-silent", "-gateway", origin, "-api-key", secretKey});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("it is a link to " + sandbox.path("elsewhere/zshrc") + ", whose directory does not exist"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(sandbox.path("elsewhere")));
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "snooper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "forked_child.h"
+
+namespace {
+
+std::string contentOf(int fd, bool fromStart) {
+  std::string content;
+  char buffer[4096];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = fromStart ? pread(fd, buffer, sizeof buffer, at) : read(fd, buffer, sizeof buffer);
+    if (n <= 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+bool holds(const std::string& content, const std::string& secret) { return content.find(secret) != std::string::npos; }
+
+}  // namespace
+
+Snooper::Snooper(std::vector<std::string> paths, std::string secret, bool holdDescriptors) {
+  if (pipe(ready_) != 0 || pipe(stop_) != 0) return;
+  pid_ = startChild(
+      [&] {
+        // A reader that cannot read the files at the start would see
+        // nothing at all: it does not count as started.
+        std::vector<int> held;
+        for (const std::string& path : paths) {
+          if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) held.push_back(fd);
+        }
+        char byte = held.size() == paths.size() ? 'r' : 'x';
+        if (!holdDescriptors) {
+          for (int fd : held) close(fd);
+          held.clear();
+        }
+        if (write(ready_[1], &byte, 1) != 1 || byte == 'x') return false;
+        bool seen = false;
+        pollfd stop{stop_[0], POLLIN, 0};
+        do {
+          for (int fd : held) seen |= holds(contentOf(fd, true), secret);
+          for (const std::string& path : paths) {
+            if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+              seen |= holds(contentOf(fd, false), secret);
+              close(fd);
+            }
+          }
+        } while (poll(&stop, 1, 0) == 0);
+        return !seen;
+      },
+      {.asTestUser = true});
+  char byte = 0;
+  close(ready_[1]);  // a child that failed to start closes its end: no wait
+  ready_[1] = -1;
+  started_ = pid_ > 0 && read(ready_[0], &byte, 1) == 1 && byte == 'r';
+}
+
+Snooper::~Snooper() {
+  if (pid_ > 0) (void)neverSawTheSecret();
+  for (int fd : {ready_[0], ready_[1], stop_[0], stop_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool Snooper::neverSawTheSecret() {
+  if (pid_ <= 0) return false;
+  char byte = 's';
+  (void)!write(stop_[1], &byte, 1);
+  int status = 0;
+  const bool reaped = waitpid(std::exchange(pid_, -1), &status, 0) > 0;
+  return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
