@@ -68,7 +68,7 @@ std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder,
 }
 
 EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources) {
-  static const std::vector<std::string> build = {"env"};
+  static const std::vector<std::string> build = {"env", "apiKeyHelper"};
   EffectiveSettings settings;
   for (const SettingsSource& source : sources) {
     auto text = readSettledFile(source.path);

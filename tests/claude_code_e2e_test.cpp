@@ -2,8 +2,13 @@
 // with another key and gateway, uninstall with the user's values put back,
 // and what -verify says about them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -31,7 +36,8 @@ class ClaudeCode : public Installer {
     sandbox.write(".claude.json",
                   "{\n  \"numStartups\": 4,\n  \"customApiKeyResponses\": {\n    \"approved\": [\n"
                   "      \"mine-approved\"\n    ],\n    \"rejected\": [\n      \"" + goodKey + "\"\n    ]\n  },\n"
-                  "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\"\n}",
+                  "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\",\n"
+            "  \"spelt\": \"caf\\u00e9 \\/ x\",\n  \"zero\": -0\n}",
                   0644);
     std::filesystem::create_directories(sandbox.path(".claude"));
     sandbox.write(".claude/settings.json", usersSettings);
@@ -52,7 +58,8 @@ TEST_F(ClaudeCode, InstallReinstallUninstall) {
   EXPECT_EQ(sandbox.read(".claude.json"),
             "{\n  \"numStartups\": 4,\n  \"customApiKeyResponses\": {\n    \"approved\": [\n"
             "      \"mine-approved\"\n    ],\n    \"rejected\": [\n      \"" + goodKey + "\"\n    ]\n  },\n"
-            "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\"\n}");
+            "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\",\n"
+            "  \"spelt\": \"caf\\u00e9 \\/ x\",\n  \"zero\": -0\n}");
   EXPECT_EQ(sandbox.mode(".claude.json"), 0600);
   EXPECT_EQ(sandbox.read(".claude/settings.json"),
             "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + origin + "\",\n"
@@ -87,7 +94,8 @@ TEST_F(ClaudeCode, InstallReinstallUninstall) {
   EXPECT_EQ(sandbox.read(".claude.json"),
             "{\n  \"numStartups\": 4,\n  \"customApiKeyResponses\": {\n    \"approved\": [\n"
             "      \"mine-approved\"\n    ],\n    \"rejected\": []\n  },\n"
-            "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\"\n}");
+            "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\",\n"
+            "  \"spelt\": \"caf\\u00e9 \\/ x\",\n  \"zero\": -0\n}");
   EXPECT_FALSE(sandbox.exists(".plenko-installer"));
 }
 
@@ -256,6 +264,86 @@ TEST_F(ClaudeCode, ClaudeCodesLockIsHonoured) {
   EXPECT_EQ(taken.err, "");
   EXPECT_NE(sandbox.read(".claude.json").find("lock-key-0123456789"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A run killed while it held Claude Code's lock (here waiting for the
+// directory of .claude.json's link target, which another program holds)
+// leaves the lock behind: the next run takes it over at once and answers
+// for the key. The lock is held from before the file is touched at all: a
+// killed rewrite is finished under it.
+TEST_F(ClaudeCode, ALockLeftByAKilledRunIsTakenOverAtOnce) {
+  std::filesystem::create_directories(sandbox.path("dotfiles"));
+  sandbox.write("dotfiles/claude.json", "{}", 0600);
+  std::filesystem::create_symlink(sandbox.path("dotfiles/claude.json"), sandbox.path(".claude.json"));
+  const std::string lock = sandbox.path(".claude.json.lock");  // beside the link, as Claude Code locks it
+  const int directory = open(sandbox.path("dotfiles").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(flock(directory, LOCK_EX), 0);
+  const std::string errors = sandbox.path("../install-errors.log");
+  const int pid =
+      startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(), errors);
+  const std::string waiting = "waiting: another run of the installer is changing " + sandbox.path("dotfiles");
+  while (readFile(errors).find(waiting) == std::string::npos) {
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the install ended without waiting: " << readFile(errors);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(lock)) << "Claude Code's lock is taken first";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitProgram(pid), 128 + SIGTERM);
+  close(directory);
+  ASSERT_TRUE(std::filesystem::is_directory(lock));
+
+  ProgramRun again = install(goodKey, origin);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(sandbox.read("dotfiles/claude.json").find(goodKey), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A damaged record: the uninstall still takes out what is recognisably the
+// install's (its key helper, the gateway the startup block names and the
+// switch beside it, the key file, the key's answer) and says what it could
+// not give back.
+TEST_F(ClaudeCode, UninstallWithADamagedRecord) {
+  writeUsersFiles();
+  ASSERT_EQ(install(goodKey, origin).status, 0);
+  const std::string record = sandbox.path(".plenko-installer/claude-code-settings.json");
+  const std::string full = sandbox.read(".plenko-installer/claude-code-settings.json");
+  sandbox.write(".plenko-installer/claude-code-settings.json", full.substr(0, full.size() / 2), 0600);
+
+  ProgramRun uninstall = run({"-silent", "-uninstall"});
+  EXPECT_EQ(uninstall.status, 0);
+  EXPECT_TRUE(uninstall.err.starts_with("warning: " + record + " cannot be read (" + record + ": not valid JSON at "))
+      << uninstall.err;
+  EXPECT_TRUE(uninstall.err.ends_with(
+            "), so what you had in " + sandbox.path(".claude/settings.json") +
+                " before the install (a base URL, key, token or key helper it replaced) is not given back; the "
+                "installer's own apiKeyHelper, env.ANTHROPIC_BASE_URL, env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC "
+                "went from it; the damaged record is kept as " + record + ".damaged\n"))
+      << uninstall.err;
+  EXPECT_EQ(std::ranges::count(uninstall.err, '\n'), 1) << uninstall.err;
+  EXPECT_EQ(sandbox.read(".claude/settings.json"),
+            "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"OTHER\": \"x\"\n  },\n  \"permissions\": {}\n}");
+  EXPECT_FALSE(sandbox.exists(".plenko-installer/tenant-key"));
+  EXPECT_EQ(sandbox.read(".claude.json").find(goodKey), std::string::npos);
+  EXPECT_EQ(sandbox.read(".plenko-installer/claude-code-settings.json.damaged"), full.substr(0, full.size() / 2));
+
+  // The next install starts a new record.
+  ProgramRun again = install(goodKey, origin);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+}
+
+// A relative HOME: the key helper names its file by an absolute path, as
+// Claude Code runs it in whatever folder it was started in.
+TEST_F(ClaudeCode, RelativeHomeGivesAnAbsoluteKeyHelper) {
+  const std::string parent = sandbox.path("..");
+  ProgramRun installed = runProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey},
+                                    environment({{"HOME", std::filesystem::path(sandbox.home()).filename().string()}}), "", parent);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_NE(sandbox.read(".claude/settings.json").find("\"apiKeyHelper\": \"" + keyHelper() + "\""),
+            std::string::npos)
+      << sandbox.read(".claude/settings.json");
 }
 
 }  // namespace
