@@ -98,7 +98,8 @@ TEST_F(ClaudeCodeLockTest, TheHolderIsNamed) {
     std::this_thread::sleep_for(1500ms);
     return static_cast<bool>(held);
   });
-  while (!std::filesystem::exists(lock + ".holder")) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !std::filesystem::exists(lock + ".holder"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(lock + ".holder")) << "the lock the other run holds is marked";
   const std::string mark = readFile(lock + ".holder");
   ASSERT_TRUE(take());
   EXPECT_EQ(notice, waitingFor("another run of the installer (process " + std::to_string(holder) + ")"));
