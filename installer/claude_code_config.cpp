@@ -634,7 +634,13 @@ std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> remo
   auto loaded = loadPathsAndRecord();
   if (!loaded) return {loaded.error()};
   const ClaudeCodePaths* paths = &loaded->paths;
-  const std::vector<std::string> withdrawn = suffixesOf(removedKeys);
+  // The key file holds the key last installed, also when no startup block
+  // names it any more: its answer goes too.
+  std::vector<std::string> keys(removedKeys.begin(), removedKeys.end());
+  if (auto installed = readRegularFile(paths->keyFile); installed && installed->has_value()) {
+    keys.push_back(**installed);
+  }
+  const std::vector<std::string> withdrawn = suffixesOf(keys);
   if (!loaded->record) return clearWithoutRecord(*paths, loaded->record.error(), withdrawn, removedOrigins);
   Record* record = &*loaded->record;
   std::vector<std::string> warnings;

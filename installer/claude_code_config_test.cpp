@@ -183,6 +183,11 @@ TEST_F(ClaudeCodeFiles, NewFilesAreMadeAsClaudeCodeMakesThem) {
   EXPECT_EQ(sandbox.read(".claude.json"), "{}");
   EXPECT_EQ(sandbox.read(".claude/settings.json"), "{}");
   EXPECT_FALSE(sandbox.exists(".plenko-installer"));
+
+  // No startup block names the key any more: the key file still does.
+  EXPECT_TRUE(install("plk_tnt_k").empty());
+  EXPECT_TRUE(clearClaudeCodeConfig({}, {}).empty());
+  EXPECT_EQ(sandbox.read(".claude.json"), "{}");
 }
 
 // The record goes through its file: what the user had comes back, also after

@@ -1,6 +1,7 @@
 #include "claude_code_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __APPLE__
@@ -147,10 +148,18 @@ struct Holder {
   bool dead = false;
 };
 
+// Whether the run the mark names has ended: no such process, or the id
+// now names a process started at another time.
+bool ended(const Mark& mark) {
+  if (kill(mark.process, 0) != 0 && errno == ESRCH) return true;
+  auto started = processStartTime(mark.process);
+  return started && *started != mark.started;
+}
+
 Holder holderOf(const std::string& directory, const LockIdentity& lock) {
   auto mark = readMark(markPath(directory));
   if (!mark || mark->lock != lock) return {};
-  return {mark->process, processStartTime(mark->process) != mark->started};
+  return {mark->process, ended(*mark)};
 }
 
 std::string holderName(const Holder& holder) {
@@ -191,15 +200,19 @@ bool takeOver(const std::string& directory, const LockIdentity& judged) {
 struct ClaudeCodeLock::Held {
   std::string directory;
   Mark mark;
+  std::optional<std::uint64_t> started;  // this process's start time, when known
   std::mutex mutex;
   std::condition_variable_any wake;
   std::jthread refresher;
 
   Held(std::string lockDirectory, const LockIdentity& identity) : directory(std::move(lockDirectory)) {
     mark.process = getpid();
-    mark.started = processStartTime(mark.process).value_or(0);
+    started = processStartTime(mark.process);
+    mark.started = started.value_or(0);
     mark.lock = identity;
-    writeMark(markPath(directory), mark);
+    // Unmarked when this run cannot be told from a later one with its id:
+    // the lock is then judged by its time alone.
+    if (started) writeMark(markPath(directory), mark);
     refresher = std::jthread([this](std::stop_token stop) {
       std::unique_lock lock(mutex);
       while (!wake.wait_for(lock, stop, claudeCodeLockRefreshEvery, [] { return false; })) {
@@ -225,7 +238,7 @@ struct ClaudeCodeLock::Held {
     auto refreshed = identityOf(directory);
     if (!refreshed) return false;
     mark.lock = *refreshed;
-    writeMark(markPath(directory), mark);
+    if (started) writeMark(markPath(directory), mark);
     return true;
   }
 };
