@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "file_rewrite.h"
 #include "installer_fixture.h"
 
 namespace {
@@ -298,6 +299,36 @@ TEST_F(ClaudeCode, ALockLeftByAKilledRunIsTakenOverAtOnce) {
   EXPECT_EQ(again.err, "");
   EXPECT_NE(sandbox.read("dotfiles/claude.json").find(goodKey), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A rewrite of .claude.json that a killed run left half done is finished
+// (its backup put back) only under Claude Code's lock: while Claude Code
+// holds it, the file stays as it is.
+TEST_F(ClaudeCode, AKilledRewriteIsFinishedUnderClaudeCodesLock) {
+  const std::string old = "{\n  \"numStartups\": 4\n}", next = "{\n  \"numStartups\": 5\n}";
+  sandbox.write(".claude.json", next, 0600);
+  const std::filesystem::path backup = backupPaths(sandbox.path(".claude.json")).front();
+  std::filesystem::create_directories(backup.parent_path());
+  std::filesystem::permissions(backup.parent_path(), std::filesystem::perms::owner_all);
+  const std::string backupName = std::filesystem::relative(backup, sandbox.home()).string();
+  sandbox.write(backupName, old, 0600);
+  sandbox.write(backupName + ".next", next, 0600);
+  const std::string lock = sandbox.path(".claude.json.lock");
+  std::filesystem::create_directory(lock);
+  const std::string errors = sandbox.path("../install-errors.log");
+  const int pid =
+      startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(), errors);
+  const std::string waiting = "waiting: Claude Code is writing " + sandbox.path(".claude.json") + "\n";
+  while (readFile(errors).find(waiting) == std::string::npos) {
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the install ended without waiting: " << readFile(errors);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sandbox.read(".claude.json"), next) << "restored while Claude Code held its lock";
+  std::filesystem::remove(lock);
+  EXPECT_EQ(waitProgram(pid), 0);
+  const std::string config = sandbox.read(".claude.json");
+  EXPECT_TRUE(config.starts_with("{\n  \"numStartups\": 4,\n")) << config;
+  EXPECT_NE(config.find(goodKey), std::string::npos) << config;
 }
 
 // A damaged record: the uninstall still takes out what is recognisably the
