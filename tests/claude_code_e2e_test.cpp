@@ -235,27 +235,33 @@ TEST_F(ClaudeCode, OlderCredentialsAndLaterEdits) {
             "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://W.example\"\n  },\n  \"model\": \"opus\"\n}");
 }
 
-// Claude Code's own lock on .claude.json: a fresh one is waited for and the
-// file left alone meanwhile; a stale one is taken over.
+// Claude Code's own lock on each of its files (it takes one for its
+// settings too): a fresh one is waited for and the file left alone
+// meanwhile; a stale one is taken over.
 TEST_F(ClaudeCode, ClaudeCodesLockIsHonoured) {
-  sandbox.write(".claude.json", "{}", 0600);
-  const std::string lock = sandbox.path(".claude.json.lock");
-  std::filesystem::create_directory(lock);
-  const std::string errors = sandbox.path("../install-errors.log");
-  const int pid =
-      startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(), errors);
-  // The install says when it waits for the lock: from then on it is known to be waiting.
-  const std::string waiting = "waiting: Claude Code is writing " + sandbox.path(".claude.json") + "\n";
-  while (readFile(errors).find(waiting) == std::string::npos) {
-    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the install ended without waiting: " << readFile(errors);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::filesystem::create_directories(sandbox.path(".claude"));
+  for (const std::string file : {".claude.json", ".claude/settings.json"}) {
+    sandbox.write(file, "{}", 0600);
+    const std::string lock = sandbox.path(file + ".lock");
+    std::filesystem::create_directory(lock);
+    const std::string errors = sandbox.path("../install-errors.log");
+    const int pid =
+        startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(), errors);
+    // The install says when it waits for the lock: from then on it is known to be waiting.
+    const std::string waiting = "waiting: Claude Code is writing " + sandbox.path(file) + "\n";
+    while (readFile(errors).find(waiting) == std::string::npos) {
+      ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the install ended without waiting: " << readFile(errors);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(sandbox.read(file), "{}") << file << " written while Claude Code held its lock";
+    std::filesystem::remove(lock);
+    EXPECT_EQ(waitProgram(pid), 0);
+    EXPECT_NE(sandbox.read(file), "{}") << file;
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    ASSERT_EQ(run({"-silent", "-uninstall"}).status, 0);
   }
-  EXPECT_EQ(sandbox.read(".claude.json"), "{}") << "written while Claude Code held its lock";
-  std::filesystem::remove(lock);
-  EXPECT_EQ(waitProgram(pid), 0);
-  EXPECT_NE(sandbox.read(".claude.json").find(goodKey), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(lock));
 
+  const std::string lock = sandbox.path(".claude.json.lock");
   std::filesystem::create_directory(lock);
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
   std::filesystem::last_write_time(lock, old);
