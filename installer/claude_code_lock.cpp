@@ -227,7 +227,10 @@ struct ClaudeCodeLock::Held {
     // Only our own: Claude Code may have taken over a lock we held too long
     // (a run stopped with Ctrl-Z).
     if (identityOf(directory) == mark.lock) rmdir(directory.c_str());
-    unlink(markPath(directory).c_str());
+    // The mark too, unless a later run has taken the lock over and marked it.
+    if (auto now = readMark(markPath(directory)); now && now->process == mark.process) {
+      unlink(markPath(directory).c_str());
+    }
   }
 
   // A fresh time, then the mark for it. False when the lock is no longer ours.
