@@ -264,7 +264,9 @@ Result<ClaudeCodeLock> lockLikeClaudeCode(const std::string& file) {
   bool noticed = false;
   for (;;) {
     if (mkdir(directory.c_str(), 0755) == 0) {
-      if (auto made = identityOf(directory)) return ClaudeCodeLock(std::make_unique<ClaudeCodeLock::Held>(directory, *made));
+      if (auto made = identityOf(directory)) {
+        return ClaudeCodeLock(std::make_unique<ClaudeCodeLock::Held>(directory, *made));
+      }
       continue;  // taken away at once: try again
     }
     if (errno != EEXIST) {

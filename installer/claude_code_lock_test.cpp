@@ -35,7 +35,9 @@ class ClaudeCodeLockTest : public ::testing::Test {
     notice = testing::internal::GetCapturedStderr();
     return held;
   }
-  std::string waitingFor(const std::string& holder) const { return "waiting: " + holder + " is writing " + file + "\n"; }
+  std::string waitingFor(const std::string& holder) const {
+    return "waiting: " + holder + " is writing " + file + "\n";
+  }
 
   Sandbox sandbox;
   const std::string file = sandbox.path(".claude.json");

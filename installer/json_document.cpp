@@ -219,7 +219,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   // The text of the scalar the parser has just read, from the file: it
   // starts after the colon; the parser has checked its syntax.
   std::string_view scalarText() const {
-    std::string_view rest(original_ + valueSearchFrom_, static_cast<std::size_t>(*furthest_ - text_) - valueSearchFrom_);
+    const std::size_t read = static_cast<std::size_t>(*furthest_ - text_);
+    std::string_view rest(original_ + valueSearchFrom_, read - valueSearchFrom_);
     const std::size_t start = rest.find_first_not_of(" \t\r\n:");
     rest.remove_prefix(start);
     std::size_t length = 0;

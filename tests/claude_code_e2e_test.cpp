@@ -374,9 +374,9 @@ TEST_F(ClaudeCode, UninstallWithADamagedRecord) {
 // A relative HOME: the key helper names its file by an absolute path, as
 // Claude Code runs it in whatever folder it was started in.
 TEST_F(ClaudeCode, RelativeHomeGivesAnAbsoluteKeyHelper) {
-  const std::string parent = sandbox.path("..");
+  const std::string relative = std::filesystem::path(sandbox.home()).filename().string();
   ProgramRun installed = runProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey},
-                                    environment({{"HOME", std::filesystem::path(sandbox.home()).filename().string()}}), "", parent);
+                                    environment({{"HOME", relative}}), "", sandbox.path(".."));
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_NE(sandbox.read(".claude/settings.json").find("\"apiKeyHelper\": \"" + keyHelper() + "\""),
             std::string::npos)
