@@ -569,9 +569,37 @@ Status removeRecognisedSettings(const std::string& path, const std::string& keyH
   });
 }
 
-// The uninstall's part without the record: what is recognisably the
-// install's goes, the damaged record is kept aside, and the warning says
-// what could not be given back.
+// A record that cannot be read: what is recognisably the install's goes
+// from the settings (origins: the gateways known to be the install's), the
+// record is kept aside, and the warning says what cannot be given back.
+// When the settings cannot be used, everything stays as it was (the record
+// too, for a later run) and cleared is false.
+struct SetAside {
+  std::vector<std::string> warnings;
+  bool cleared = false;
+};
+
+SetAside setAsideDamagedRecord(const ClaudeCodePaths& paths, const Error& damage,
+                               std::span<const std::string> origins) {
+  std::vector<std::string> removed;
+  Status cleared = removeRecognisedSettings(paths.settings, keyHelperCommand(paths.keyFile), origins, removed);
+  if (!cleared) return {{settingsKeptWarning(paths.settings, cleared.error())}, false};
+  const std::string kept = paths.record + ".damaged";
+  const bool keptAside = rename(paths.record.c_str(), kept.c_str()) == 0;
+  std::string warning = paths.record + " cannot be read (" + damage.message + "), so what you had in " +
+                        paths.settings + " before the install (a base URL, key, token or key helper it replaced) " +
+                        "cannot be given back";
+  if (removed.empty()) warning += "; nothing of the installer's was found in it";
+  if (!removed.empty()) {
+    std::string names;
+    for (const std::string& name : removed) names += (names.empty() ? "" : ", ") + name;
+    warning += "; the installer's own " + names + " went from it";
+  }
+  if (keptAside) warning += "; the damaged record is kept as " + kept;
+  return {{std::move(warning)}, true};
+}
+
+// The uninstall's part without the record.
 std::vector<std::string> clearWithoutRecord(const ClaudeCodePaths& paths, const Error& damage,
                                             std::span<const std::string> withdrawn,
                                             std::span<const std::string> removedOrigins) {
@@ -579,23 +607,9 @@ std::vector<std::string> clearWithoutRecord(const ClaudeCodePaths& paths, const 
   if (Status done = withdrawApprovals(paths.globalConfig, withdrawn, false); !done) {
     warnings.push_back(globalConfigKeptWarning(paths.globalConfig, done.error()));
   }
-  std::vector<std::string> removed;
-  Status cleared = removeRecognisedSettings(paths.settings, keyHelperCommand(paths.keyFile), removedOrigins, removed);
+  SetAside setAside = setAsideDamagedRecord(paths, damage, removedOrigins);
+  warnings.insert(warnings.end(), setAside.warnings.begin(), setAside.warnings.end());
   unlink(paths.keyFile.c_str());
-  const std::string kept = paths.record + ".damaged";
-  const bool keptAside = rename(paths.record.c_str(), kept.c_str()) == 0;
-  std::string warning = paths.record + " cannot be read (" + damage.message + "), so what you had in " +
-                        paths.settings + " before the install (a base URL, key, token or key helper it replaced) " +
-                        "is not given back";
-  if (cleared && removed.empty()) warning += "; nothing of the installer's was found in it";
-  if (cleared && !removed.empty()) {
-    std::string names;
-    for (const std::string& name : removed) names += (names.empty() ? "" : ", ") + name;
-    warning += "; the installer's own " + names + " went from it";
-  }
-  if (keptAside) warning += "; the damaged record is kept as " + kept;
-  warnings.push_back(std::move(warning));
-  if (!cleared) warnings.push_back(settingsKeptWarning(paths.settings, cleared.error()));
   rmdir(parentDirectory(paths.record).c_str());
   return warnings;
 }
@@ -607,9 +621,19 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
   auto loaded = loadPathsAndRecord();
   if (!loaded) return {loaded.error()};
   const ClaudeCodePaths* paths = &loaded->paths;
-  if (!loaded->record) return {settingsWarning(paths->settings, loaded->record.error())};
-  Record* record = &*loaded->record;
   std::vector<std::string> warnings;
+  if (!loaded->record) {
+    // A new record, once the damaged one's values are out of the way: else
+    // the install's earlier values would count as the user's, and the key
+    // file would keep the earlier key.
+    const std::string origins[] = {std::string(origin)};
+    SetAside setAside = setAsideDamagedRecord(*paths, loaded->record.error(), origins);
+    if (!setAside.cleared) return {settingsWarning(paths->settings, loaded->record.error())};
+    warnings = std::move(setAside.warnings);
+    loaded->record = Record::load(*paths);
+    if (!loaded->record) return {settingsWarning(paths->settings, loaded->record.error())};
+  }
+  Record* record = &*loaded->record;
   SettingsTargets targets{std::string(origin), keyHelperCommand(paths->keyFile)};
   if (Status stored = writePrivateFile(paths->keyFile, key); !stored) {
     warnings.push_back(paths->keyFile + " cannot be written (" + stored.error().message +

@@ -354,7 +354,7 @@ TEST_F(ClaudeCode, UninstallWithADamagedRecord) {
       << uninstall.err;
   EXPECT_TRUE(uninstall.err.ends_with(
             "), so what you had in " + sandbox.path(".claude/settings.json") +
-                " before the install (a base URL, key, token or key helper it replaced) is not given back; the "
+                " before the install (a base URL, key, token or key helper it replaced) cannot be given back; the "
                 "installer's own apiKeyHelper, env.ANTHROPIC_BASE_URL, env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC "
                 "went from it; the damaged record is kept as " + record + ".damaged\n"))
       << uninstall.err;
@@ -369,6 +369,33 @@ TEST_F(ClaudeCode, UninstallWithADamagedRecord) {
   ProgramRun again = install(goodKey, origin);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, "");
+}
+
+// A damaged record met by a reinstall: the install's earlier values go
+// first, so the new record takes only the user's as theirs, and the key file
+// gets the new key; the uninstall then leaves the user's settings.
+TEST_F(ClaudeCode, ReinstallOverADamagedRecord) {
+  writeUsersFiles();
+  ASSERT_EQ(install(goodKey, origin).status, 0);
+  const std::string record = sandbox.path(".plenko-installer/claude-code-settings.json");
+  sandbox.write(".plenko-installer/claude-code-settings.json", "{\"settingsFiles\": [", 0600);
+  const std::string otherKey = prefix + "after-damage-0123456789";
+  ProgramRun again = install(otherKey, origin);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.err.find("the installer's own apiKeyHelper, env.ANTHROPIC_BASE_URL, "
+                           "env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC went from it; the damaged record is kept as " +
+                           record + ".damaged\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(sandbox.read(".plenko-installer/tenant-key"), otherKey);
+  EXPECT_NE(sandbox.read(".claude/settings.json").find(keyHelper()), std::string::npos);
+
+  ProgramRun uninstall = run({"-silent", "-uninstall"});
+  EXPECT_EQ(uninstall.status, 0);
+  EXPECT_EQ(uninstall.err, "");
+  EXPECT_EQ(sandbox.read(".claude/settings.json"),
+            "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"OTHER\": \"x\"\n  },\n  \"permissions\": {}\n}");
+  EXPECT_FALSE(sandbox.exists(".plenko-installer/tenant-key"));
 }
 
 // A relative HOME: the key helper names its file by an absolute path, as
