@@ -175,26 +175,22 @@ Result<JsonValue> parseObject(const std::string& text, const std::vector<std::st
   return document;
 }
 
-// Reads, edits and writes back one file under its lock (and, for the
-// global configuration, Claude Code's own). edit gets the document (an
-// empty object for a missing file) and says whether the file should be
-// written at all.
+// Reads, edits and writes back one of Claude Code's files under its lock
+// and Claude Code's own (Claude Code takes one for each file it writes,
+// its settings too: measured). edit gets the document (an empty object for
+// a missing file) and says whether the file should be written at all.
 using Edit = std::function<Result<bool>(JsonValue&, bool exists)>;
 
-Status editJsonFile(const std::string& path, const Edit& edit, bool claudeCodesLock = false,
-                    FileContent kind = FileContent::Ordinary) {
+Status editJsonFile(const std::string& path, const Edit& edit, FileContent kind = FileContent::Ordinary) {
   // Claude Code's own directory (CLAUDE_CONFIG_DIR, ~/.claude) may not be there yet.
   if (!makeDirectories(parentDirectory(path), 0700)) {
     return std::unexpected(makeError("its directory cannot be made"));
   }
+  // Claude Code's lock first: finishing the rewrite of a killed run writes the file too.
+  auto claudeCode = lockLikeClaudeCode(path);
+  if (!claudeCode) return std::unexpected(claudeCode.error());
   auto update = FileUpdate::begin(path, kind);
   if (!update) return std::unexpected(update.error());
-  ClaudeCodeLock claudeCode;
-  if (claudeCodesLock) {
-    auto locked = lockLikeClaudeCode(path);
-    if (!locked) return std::unexpected(locked.error());
-    claudeCode = std::move(*locked);
-  }
   auto text = update->read();
   if (!text) return std::unexpected(text.error());
   JsonValue document = JsonValue::object();
@@ -220,6 +216,18 @@ std::string settingsWarning(const std::string& path, const Error& error) {
   return path + " cannot be used (" + error.message +
          "): it was left as it was, so Claude Code started without a shell startup file does not use the gateway, "
          "and Claude Code may contact Anthropic directly";
+}
+
+// What an uninstall could not take out says so: the install's values are still there.
+std::string globalConfigKeptWarning(const std::string& path, const Error& error) {
+  return path + " cannot be used (" + error.message +
+         "): it was left as it was, and still holds Claude Code's answer for the tenant key (its last 20 characters)";
+}
+
+std::string settingsKeptWarning(const std::string& path, const Error& error) {
+  return path + " cannot be used (" + error.message +
+         "): it was left as it was, so Claude Code started without a shell startup file still uses the gateway "
+         "and the installer's key helper, which has no key now";
 }
 
 // ---- The record ----
@@ -315,9 +323,13 @@ void completeLegacyEntry(JsonValue& entry, const JsonValue& settings) {
 }  // namespace
 
 Result<ClaudeCodePaths> claudeCodePaths() {
+  // Absolute: the key helper runs in the folder Claude Code starts in, and
+  // the record's paths are used by a later run started elsewhere.
   auto home = homeDirectory();
-  const std::string configDir = getenvOrEmpty("CLAUDE_CONFIG_DIR");
-  if (!home && configDir.empty()) return std::unexpected(home.error());
+  if (home) *home = absolutePath(*home);
+  const std::string given = getenvOrEmpty("CLAUDE_CONFIG_DIR");
+  if (!home && given.empty()) return std::unexpected(home.error());
+  const std::string configDir = given.empty() ? "" : absolutePath(given);
   ClaudeCodePaths paths;
   if (!configDir.empty()) {
     paths.globalConfig = joinPath({configDir, ".claude.json"});
@@ -476,7 +488,7 @@ Status answerKey(const ClaudeCodePaths& paths, Record& record, std::string_view 
         if (Status saved = record.save(); !saved) return std::unexpected(saved.error());
         return true;
       },
-      true, FileContent::TenantKey);
+      FileContent::TenantKey);
   if (!approved) return approved;
   return keepPrivate(paths.globalConfig);  // it holds a part of the key
 }
@@ -500,8 +512,7 @@ Status withdrawApprovals(const std::string& globalConfig, std::span<const std::s
         if (!present) return false;  // gone meanwhile: nothing to withdraw
         if (Status done = withdrawKeysIn(config, withdrawn, removeEmpty); !done) return std::unexpected(done.error());
         return true;
-      },
-      true);
+      });
 }
 
 Status restoreSettingsFile(const std::string& path, const JsonValue& entry) {
@@ -519,19 +530,89 @@ void removePrivateFiles(const ClaudeCodePaths& paths) {
   rmdir(parentDirectory(paths.record).c_str());  // only when nothing else of ours is there
 }
 
-// What an install and an uninstall work from; the warning when it cannot be had.
+// What an install and an uninstall work from (the record, when it can be
+// read); the warning when the paths cannot be had.
 struct Loaded {
   ClaudeCodePaths paths;
-  Record record;
+  Result<Record> record;
 };
 
 std::expected<Loaded, std::string> loadPathsAndRecord() {
   auto paths = claudeCodePaths();
   if (!paths) return std::unexpected(paths.error().message);
   if (paths->record.empty()) return std::unexpected("$HOME is not defined");
-  auto record = Record::load(*paths);
-  if (!record) return std::unexpected(settingsWarning(paths->settings, record.error()));
-  return Loaded{*paths, std::move(*record)};
+  return Loaded{*paths, Record::load(*paths)};
+}
+
+// Without a readable record the install's own members are still known by
+// their values: the key helper that prints the installer's key file, and a
+// base URL a startup block named, with the switch the install set beside
+// it. Says in removed what went.
+Status removeRecognisedSettings(const std::string& path, const std::string& keyHelper,
+                                std::span<const std::string> origins, std::vector<std::string>& removed) {
+  if (!exists(path)) return {};
+  return editJsonFile(path, [&](JsonValue& settings, bool present) -> Result<bool> {
+    removed.clear();
+    if (!present) return false;
+    if (Status env = envMustBeAnObject(settings); !env) return std::unexpected(env.error());
+    auto remove = [&](std::string_view name, auto recognised) {
+      const JsonValue* value = managedMember(settings, name);
+      if (value == nullptr || !value->isString() || !recognised(value->text)) return false;
+      setManagedMember(settings, name, std::nullopt);
+      removed.emplace_back(name);
+      return true;
+    };
+    remove(helperName, [&](const std::string& command) { return command == keyHelper; });
+    if (remove(baseUrlName, [&](const std::string& url) { return std::ranges::find(origins, url) != origins.end(); })) {
+      remove(switchName, [](const std::string& value) { return value == "1"; });
+    }
+    return !removed.empty();
+  });
+}
+
+// A record that cannot be read: what is recognisably the install's goes
+// from the settings (origins: the gateways known to be the install's), the
+// record is kept aside, and the warning says what cannot be given back.
+// When the settings cannot be used, everything stays as it was (the record
+// too, for a later run) and cleared is false.
+struct SetAside {
+  std::vector<std::string> warnings;
+  bool cleared = false;
+};
+
+SetAside setAsideDamagedRecord(const ClaudeCodePaths& paths, const Error& damage,
+                               std::span<const std::string> origins) {
+  std::vector<std::string> removed;
+  Status cleared = removeRecognisedSettings(paths.settings, keyHelperCommand(paths.keyFile), origins, removed);
+  if (!cleared) return {{settingsKeptWarning(paths.settings, cleared.error())}, false};
+  const std::string kept = paths.record + ".damaged";
+  const bool keptAside = rename(paths.record.c_str(), kept.c_str()) == 0;
+  std::string warning = paths.record + " cannot be read (" + damage.message + "), so what you had in " +
+                        paths.settings + " before the install (a base URL, key, token or key helper it replaced) " +
+                        "cannot be given back";
+  if (removed.empty()) warning += "; nothing of the installer's was found in it";
+  if (!removed.empty()) {
+    std::string names;
+    for (const std::string& name : removed) names += (names.empty() ? "" : ", ") + name;
+    warning += "; the installer's own " + names + " went from it";
+  }
+  if (keptAside) warning += "; the damaged record is kept as " + kept;
+  return {{std::move(warning)}, true};
+}
+
+// The uninstall's part without the record.
+std::vector<std::string> clearWithoutRecord(const ClaudeCodePaths& paths, const Error& damage,
+                                            std::span<const std::string> withdrawn,
+                                            std::span<const std::string> removedOrigins) {
+  std::vector<std::string> warnings;
+  if (Status done = withdrawApprovals(paths.globalConfig, withdrawn, false); !done) {
+    warnings.push_back(globalConfigKeptWarning(paths.globalConfig, done.error()));
+  }
+  SetAside setAside = setAsideDamagedRecord(paths, damage, removedOrigins);
+  warnings.insert(warnings.end(), setAside.warnings.begin(), setAside.warnings.end());
+  unlink(paths.keyFile.c_str());
+  rmdir(parentDirectory(paths.record).c_str());
+  return warnings;
 }
 
 }  // namespace
@@ -541,8 +622,19 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
   auto loaded = loadPathsAndRecord();
   if (!loaded) return {loaded.error()};
   const ClaudeCodePaths* paths = &loaded->paths;
-  Record* record = &loaded->record;
   std::vector<std::string> warnings;
+  if (!loaded->record) {
+    // A new record, once the damaged one's values are out of the way: else
+    // the install's earlier values would count as the user's, and the key
+    // file would keep the earlier key.
+    const std::string origins[] = {std::string(origin)};
+    SetAside setAside = setAsideDamagedRecord(*paths, loaded->record.error(), origins);
+    if (!setAside.cleared) return {settingsWarning(paths->settings, loaded->record.error())};
+    warnings = std::move(setAside.warnings);
+    loaded->record = Record::load(*paths);
+    if (!loaded->record) return {settingsWarning(paths->settings, loaded->record.error())};
+  }
+  Record* record = &*loaded->record;
   SettingsTargets targets{std::string(origin), keyHelperCommand(paths->keyFile)};
   if (Status stored = writePrivateFile(paths->keyFile, key); !stored) {
     warnings.push_back(paths->keyFile + " cannot be written (" + stored.error().message +
@@ -562,14 +654,22 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
   return warnings;
 }
 
-std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys) {
+std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys,
+                                               std::span<const std::string> removedOrigins) {
   auto loaded = loadPathsAndRecord();
   if (!loaded) return {loaded.error()};
   const ClaudeCodePaths* paths = &loaded->paths;
-  Record* record = &loaded->record;
+  // The key file holds the key last installed, also when no startup block
+  // names it any more: its answer goes too.
+  std::vector<std::string> keys(removedKeys.begin(), removedKeys.end());
+  if (auto installed = readRegularFile(paths->keyFile); installed && installed->has_value()) {
+    keys.push_back(**installed);
+  }
+  const std::vector<std::string> withdrawn = suffixesOf(keys);
+  if (!loaded->record) return clearWithoutRecord(*paths, loaded->record.error(), withdrawn, removedOrigins);
+  Record* record = &*loaded->record;
   std::vector<std::string> warnings;
 
-  const std::vector<std::string> withdrawn = suffixesOf(removedKeys);
   std::vector<std::string> globalConfigs = record->pathsOf(recordGlobalConfigs);
   if (std::ranges::find(globalConfigs, paths->globalConfig) == globalConfigs.end()) {
     globalConfigs.push_back(paths->globalConfig);
@@ -577,14 +677,14 @@ std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> remo
   for (const std::string& path : globalConfigs) {
     const JsonValue* made = record->globalConfigEntry(path).member(recordMadeResponses);
     if (Status done = withdrawApprovals(path, withdrawn, made != nullptr && made->text == "true"); !done) {
-      warnings.push_back(globalConfigWarning(path, done.error()));
+      warnings.push_back(globalConfigKeptWarning(path, done.error()));
     }
   }
   // Only the files the record names: a record never goes to another file.
   bool restored = true;
   for (const std::string& path : record->pathsOf(recordSettingsFiles)) {
     if (Status done = restoreSettingsFile(path, record->settingsEntry(path)); !done) {
-      warnings.push_back(settingsWarning(path, done.error()));
+      warnings.push_back(settingsKeptWarning(path, done.error()));
       restored = false;
     }
   }

@@ -99,7 +99,10 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
 
 // The uninstall's part: withdraw the approval of removedKeys, put every
 // recorded settings file back, remove the key file. Returns the warnings.
-std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys);
+// removedOrigins: the gateways the startup blocks named; with the record
+// unreadable, a base URL equal to one of them is known as the install's.
+std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys,
+                                               std::span<const std::string> removedOrigins);
 
 // Claude Code's recorded answer for the key (approved wins only when not also
 // rejected), for -verify; reads without waiting long for a run in progress.

@@ -179,10 +179,15 @@ TEST_F(ClaudeCodeFiles, NewFilesAreMadeAsClaudeCodeMakesThem) {
   EXPECT_EQ(claudeCodeKeyAnswer("plk_tnt_other"), KeyAnswer::None);
 
   const std::string removed[] = {"plk_tnt_k"};
-  EXPECT_TRUE(clearClaudeCodeConfig(removed).empty());
+  EXPECT_TRUE(clearClaudeCodeConfig(removed, {}).empty());
   EXPECT_EQ(sandbox.read(".claude.json"), "{}");
   EXPECT_EQ(sandbox.read(".claude/settings.json"), "{}");
   EXPECT_FALSE(sandbox.exists(".plenko-installer"));
+
+  // No startup block names the key any more: the key file still does.
+  EXPECT_TRUE(install("plk_tnt_k").empty());
+  EXPECT_TRUE(clearClaudeCodeConfig({}, {}).empty());
+  EXPECT_EQ(sandbox.read(".claude.json"), "{}");
 }
 
 // The record goes through its file: what the user had comes back, also after
@@ -198,14 +203,14 @@ TEST_F(ClaudeCodeFiles, TheUsersSettingsComeBackThroughTheRecord) {
   EXPECT_EQ(sandbox.read(".claude/settings.json").find("sk-ant-old"), std::string::npos);
   EXPECT_TRUE(install("plk_tnt_k", {}, "https://other.example").empty());
   EXPECT_NE(sandbox.read(".claude/settings.json").find("https://other.example"), std::string::npos);
-  EXPECT_TRUE(clearClaudeCodeConfig({}).empty());
+  EXPECT_TRUE(clearClaudeCodeConfig({}, {}).empty());
   EXPECT_EQ(sandbox.read(".claude/settings.json"), mine);
 
   sandbox.write(".claude/settings.json",
                 "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://gw.example\",\"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\":\"1\"}}");
   sandbox.write(".plenko-installer/claude-code-settings.json",
                 "{\"envExisted\":true,\"replaced\":{\"ANTHROPIC_BASE_URL\":\"https://mine.example\"}}", 0600);
-  EXPECT_TRUE(clearClaudeCodeConfig({}).empty());
+  EXPECT_TRUE(clearClaudeCodeConfig({}, {}).empty());
   EXPECT_EQ(sandbox.read(".claude/settings.json"),
             "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\"\n  }\n}");
 }
@@ -237,7 +242,7 @@ TEST_F(ClaudeCodeFiles, RecordNeverGoesToAnotherFile) {
   sandbox.write(".claude/settings.json", "{\"model\":\"opus\"}");
   EXPECT_TRUE(install("plk_tnt_k").empty());
   setenv("CLAUDE_CONFIG_DIR", sandbox.path("A").c_str(), 1);
-  EXPECT_TRUE(clearClaudeCodeConfig({}).empty());
+  EXPECT_TRUE(clearClaudeCodeConfig({}, {}).empty());
   unsetenv("CLAUDE_CONFIG_DIR");
   EXPECT_EQ(sandbox.read("A/settings.json"), other);
   EXPECT_EQ(sandbox.read(".claude/settings.json"), "{\n  \"model\": \"opus\"\n}");
@@ -254,7 +259,7 @@ TEST_F(ClaudeCodeFiles, LoneSurrogatesAreKeptThroughInstallAndUninstall) {
       << installed;
   EXPECT_EQ(claudeCodeKeyAnswer("plk_tnt_k"), KeyAnswer::Rejected);
   const std::string removed[] = {"plk_tnt_k"};
-  EXPECT_TRUE(clearClaudeCodeConfig(removed).empty());
+  EXPECT_TRUE(clearClaudeCodeConfig(removed, {}).empty());
   EXPECT_EQ(sandbox.read(".claude.json"), config);
 }
 

@@ -97,7 +97,7 @@ std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder,
 
 EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
                                         const std::map<std::string, std::string>& inherited) {
-  static const std::vector<std::string> build = {"env", "allowedProviders"};
+  static const std::vector<std::string> build = {"env", "apiKeyHelper", "allowedProviders"};
   EffectiveSettings settings;
   for (const SettingsSource& source : sources) {
     auto text = readSettledFile(source.path);

@@ -1,5 +1,7 @@
 #include "installer.h"
 
+#include <algorithm>
+
 #include "build_settings.h"
 #include "claude_code_config.h"
 #include "command_line.h"
@@ -76,13 +78,27 @@ std::string reportWarnings(const std::vector<std::string>& warnings, bool gui) {
   return "";
 }
 
+// The gateways the startup blocks name, read before the uninstall strips
+// them: they tell the install's base URL in Claude Code's settings.
+std::vector<std::string> blockOrigins() {
+  std::vector<std::string> origins;
+  auto home = homeDirectory();
+  if (!home) return origins;
+  for (const std::string& file : managedStartupFiles(*home)) {
+    std::string origin = readFromRC(file).origin;
+    if (!origin.empty() && std::ranges::find(origins, origin) == origins.end()) origins.push_back(std::move(origin));
+  }
+  return origins;
+}
+
 int runUninstall(bool gui) {
   if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
   auto home = holdHomeForChanges();
   if (!home) return fail(home.error(), gui);
   const std::vector<std::string> removedKeys = storedKeys();
+  const std::vector<std::string> removedOrigins = blockOrigins();
   if (Status cleared = clearEnv(); !cleared) return fail(cleared.error(), gui);
-  const std::vector<std::string> warnings = clearClaudeCodeConfig(removedKeys);
+  const std::vector<std::string> warnings = clearClaudeCodeConfig(removedKeys, removedOrigins);
   *home = DirectoryLock();
   const std::string notes = reportWarnings(warnings, gui);
   if (gui) {

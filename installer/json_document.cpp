@@ -162,22 +162,34 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
               const std::vector<std::string>* build, bool standIns)
       : text_(parsed), original_(original), furthest_(furthest), build_(build), standIns_(standIns) {}
 
-  bool null() override { return rawDepth_ > 0 || add(JsonValue{}); }
+  bool null() override { return rawDepth_ > 0 || scalar([] { return JsonValue{}; }); }
   bool boolean(bool value) override {
-    return rawDepth_ > 0 || add(JsonValue{JsonValue::Kind::Boolean, value ? "true" : "false"});
+    return rawDepth_ > 0 || scalar([&] { return JsonValue{JsonValue::Kind::Boolean, value ? "true" : "false"}; });
   }
-  bool number_integer(number_integer_t value) override { return rawDepth_ > 0 || number(std::to_string(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return rawDepth_ > 0 || number(std::to_string(value)); }
-  bool number_float(number_float_t, const string_t& text) override { return rawDepth_ > 0 || number(text); }
+  // An integer's own text is gone ("-0" reads as 0): within built members
+  // it is written as the number it is.
+  bool number_integer(number_integer_t value) override {
+    return rawDepth_ > 0 || scalar([&] { return number(std::to_string(value)); });
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return rawDepth_ > 0 || scalar([&] { return number(std::to_string(value)); });
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    return rawDepth_ > 0 || scalar([&] { return number(text); });
+  }
   // Copied, not moved: the lexer then keeps its grown buffer for the next
   // string, and each copy is allocated once, at its size.
   bool string(string_t& value) override {
-    return rawDepth_ > 0 || add(JsonValue::string(standIns_ ? restoreLoneSurrogates(value) : value));
+    return rawDepth_ > 0 || scalar([&] { return JsonValue::string(standIns_ ? restoreLoneSurrogates(value) : value); });
   }
   bool binary(binary_t&) override { return false; }  // not in JSON text
   bool start_object(std::size_t) override { return open(JsonValue::object()); }
   bool key(string_t& name) override {
-    if (rawDepth_ == 0) stack_.back()->members.emplace_back(standIns_ ? restoreLoneSurrogates(name) : name, JsonValue{});
+    if (rawDepth_ > 0) return true;
+    stack_.back()->members.emplace_back(standIns_ ? restoreLoneSurrogates(name) : name, JsonValue{});
+    // The lexer has just read the name's closing quote: the value follows
+    // after white space and a colon.
+    valueSearchFrom_ = static_cast<std::size_t>(*furthest_ - text_);
     return true;
   }
   bool end_object() override { return close(); }
@@ -194,7 +206,39 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   const std::string& error() const { return error_; }
 
  private:
-  bool number(std::string text) { return add(JsonValue{JsonValue::Kind::Number, std::move(text)}); }
+  static JsonValue number(std::string text) { return JsonValue{JsonValue::Kind::Number, std::move(text)}; }
+
+  // A scalar, built, or as its text when it is a top-level member kept as
+  // written (a string keeps its escapes, a number its spelling).
+  template <typename Build>
+  bool scalar(Build build) {
+    if (!keptAsWritten()) return add(build());
+    return add(JsonValue{JsonValue::Kind::Raw, std::string(scalarText())});
+  }
+
+  // The text of the scalar the parser has just read, from the file: it
+  // starts after the colon; the parser has checked its syntax.
+  std::string_view scalarText() const {
+    const std::size_t read = static_cast<std::size_t>(*furthest_ - text_);
+    std::string_view rest(original_ + valueSearchFrom_, read - valueSearchFrom_);
+    const std::size_t start = rest.find_first_not_of(" \t\r\n:");
+    rest.remove_prefix(start);
+    std::size_t length = 0;
+    if (rest.front() == '"') {
+      for (length = 1; rest[length] != '"'; ++length) {
+        if (rest[length] == '\\') ++length;
+      }
+      ++length;
+    } else if (rest.front() == 't' || rest.front() == 'n') {
+      length = 4;
+    } else if (rest.front() == 'f') {
+      length = 5;
+    } else {
+      length = rest.find_first_not_of("+-.0123456789eE");
+      if (length == std::string_view::npos) length = rest.size();
+    }
+    return rest.substr(0, length);
+  }
 
   // Where the next value goes: the root, an array's end or the member whose
   // name was just read.
@@ -235,7 +279,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
-  // A container that is the value of a top-level member not to be built.
+  // A value (a container, or a scalar) of a top-level member not to be built.
   bool keptAsWritten() const {
     return build_ != nullptr && stack_.size() == 1 && stack_.back()->isObject() &&
            std::ranges::find(*build_, stack_.back()->members.back().first) == build_->end();
@@ -248,6 +292,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool standIns_;
   std::size_t rawDepth_ = 0;  // > 0 inside a member kept as written
   std::size_t rawStart_ = 0;
+  std::size_t valueSearchFrom_ = 0;  // where the value of the member named last starts, at the latest
   JsonValue root_;
   std::vector<JsonValue*> stack_;  // open containers; their vectors only grow at the innermost
   std::string error_;

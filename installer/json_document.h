@@ -12,7 +12,7 @@
 #include "errors.h"
 
 struct JsonValue {
-  // Raw: an object or array kept as written (see parseJsonDocument).
+  // Raw: a value kept as written (see parseJsonDocument).
   enum class Kind { Null, Boolean, Number, String, Array, Object, Raw };
 
   Kind kind = Kind::Null;
@@ -45,11 +45,11 @@ struct JsonValue {
 inline constexpr std::size_t jsonDepthLimit = 512;
 
 // Parses one JSON text (RFC 8259, UTF-8); the error says where it is not.
-// With build, a top-level member whose value is an object or an array is
-// built only when its name is in build; any other is kept as its text (Raw),
-// checked but never built and written back byte for byte: a large file
-// (Claude Code's global configuration holds every project's history) is
-// then edited at little more than the cost of reading it.
+// With build, a top-level member is built only when its name is in build;
+// any other is kept as its text (Raw), checked but never built and written
+// back byte for byte (a string with its escapes, a number as spelt): a
+// large file (Claude Code's global configuration holds every project's
+// history) is then edited at little more than the cost of reading it.
 Result<JsonValue> parseJsonDocument(std::string_view text, const std::vector<std::string>* build = nullptr);
 
 // The value as JavaScript's JSON.stringify(value, null, 2) writes it (what

@@ -87,9 +87,9 @@ TEST(JsonDocument, LoneSurrogatesAreKept) {
   EXPECT_TRUE(parseJsonDocument("[\"\\ue000\"]"));
 }
 
-// With the names to build, every other top-level object or array is kept
-// byte for byte, as checked but unbuilt text; the named ones are built and
-// written as Claude Code writes them.
+// With the names to build, every other top-level member is kept byte for
+// byte, as checked but unbuilt text; the named ones are built and written
+// as Claude Code writes them.
 TEST(JsonDocument, MembersNotEditedAreKeptAsWritten) {
   const std::vector<std::string> build = {"env"};
   const std::string text =
@@ -109,8 +109,19 @@ TEST(JsonDocument, MembersNotEditedAreKeptAsWritten) {
   ASSERT_TRUE(before && after);
   after->member("env")->remove("B");
   EXPECT_EQ(*after, *before);
+  // Scalars too: a string keeps its escapes, a number its spelling, also
+  // as the last member and with white space around the colon; inside a
+  // built member they are written as Claude Code writes them.
+  const std::string scalars = "{\"s\" :\t\"caf\\u00e9 \\/ \\\"x\\\\\",\"z\":-0,\"t\":true,\"f\":false,\"n\":null,"
+                              "\"env\":{\"z\":-0,\"s\":\"\\/\"},\"e\" : 1E2 }";
+  auto kept = parseJsonDocument(scalars, &build);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(serializeJson(*kept),
+            "{\n  \"s\": \"caf\\u00e9 \\/ \\\"x\\\\\",\n  \"z\": -0,\n  \"t\": true,\n  \"f\": false,\n  \"n\": null,\n"
+            "  \"env\": {\n    \"z\": 0,\n    \"s\": \"/\"\n  },\n  \"e\": 1E2\n}");
   // Kept text is still checked.
   EXPECT_FALSE(parseJsonDocument("{\"projects\":{\"a\":[1,]}}", &build));
+  EXPECT_FALSE(parseJsonDocument("{\"s\":\"\\x\"}", &build));
   EXPECT_FALSE(parseJsonDocument("{\"projects\":" + std::string(jsonDepthLimit, '[') +
                                  std::string(jsonDepthLimit, ']') + "}", &build));
 }

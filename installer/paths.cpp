@@ -1,5 +1,8 @@
 #include "paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 std::string cleanPath(std::string_view path) {
@@ -51,4 +54,14 @@ std::string baseName(std::string_view path) {
   const std::string cleaned = cleanPath(path);
   std::size_t slash = cleaned.rfind('/');
   return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+}
+
+std::string absolutePath(std::string_view path) {
+  if (path.starts_with('/')) return cleanPath(path);
+  std::vector<char> buffer(4096);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return cleanPath(path);  // no working directory to join: the best we have
+    buffer.resize(buffer.size() * 2);
+  }
+  return joinPath({buffer.data(), path});
 }

@@ -1,4 +1,5 @@
-// Lexical path operations: nothing here looks at the file system.
+// Lexical path operations: nothing here looks at the file system (but for
+// absolutePath, which asks for the working directory).
 #pragma once
 
 #include <initializer_list>
@@ -17,3 +18,8 @@ std::string parentDirectory(std::string_view path);
 
 // The last element of the cleaned path ("" for an empty path).
 std::string baseName(std::string_view path);
+
+// The path joined to the working directory when relative, then cleaned: a
+// path another program uses from its own working directory (a command in
+// Claude Code's settings, a path kept in a record) must not depend on ours.
+std::string absolutePath(std::string_view path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 TEST(Paths, CleanIsLexical) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},
@@ -23,4 +25,11 @@ TEST(Paths, JoinAndParent) {
   EXPECT_EQ(parentDirectory("/a/b/c"), "/a/b");
   EXPECT_EQ(parentDirectory("/a"), "/");
   EXPECT_EQ(parentDirectory("a"), ".");
+}
+
+TEST(Paths, AbsoluteJoinsTheWorkingDirectory) {
+  const std::string here = std::filesystem::current_path().string();
+  EXPECT_EQ(absolutePath("/a/../b"), "/b");
+  EXPECT_EQ(absolutePath("home/./u"), here + "/home/u");
+  EXPECT_EQ(absolutePath("../u"), cleanPath(here + "/../u"));
 }

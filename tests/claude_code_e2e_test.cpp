@@ -2,12 +2,18 @@
 // with another key and gateway, uninstall with the user's values put back,
 // and what -verify says about them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "file_rewrite.h"
 #include "installer_fixture.h"
 
 namespace {
@@ -31,7 +37,8 @@ class ClaudeCode : public Installer {
     sandbox.write(".claude.json",
                   "{\n  \"numStartups\": 4,\n  \"customApiKeyResponses\": {\n    \"approved\": [\n"
                   "      \"mine-approved\"\n    ],\n    \"rejected\": [\n      \"" + goodKey + "\"\n    ]\n  },\n"
-                  "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\"\n}",
+                  "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\",\n"
+            "  \"spelt\": \"caf\\u00e9 \\/ x\",\n  \"zero\": -0\n}",
                   0644);
     std::filesystem::create_directories(sandbox.path(".claude"));
     sandbox.write(".claude/settings.json", usersSettings);
@@ -52,7 +59,8 @@ TEST_F(ClaudeCode, InstallReinstallUninstall) {
   EXPECT_EQ(sandbox.read(".claude.json"),
             "{\n  \"numStartups\": 4,\n  \"customApiKeyResponses\": {\n    \"approved\": [\n"
             "      \"mine-approved\"\n    ],\n    \"rejected\": [\n      \"" + goodKey + "\"\n    ]\n  },\n"
-            "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\"\n}");
+            "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\",\n"
+            "  \"spelt\": \"caf\\u00e9 \\/ x\",\n  \"zero\": -0\n}");
   EXPECT_EQ(sandbox.mode(".claude.json"), 0600);
   EXPECT_EQ(sandbox.read(".claude/settings.json"),
             "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + origin + "\",\n"
@@ -87,7 +95,8 @@ TEST_F(ClaudeCode, InstallReinstallUninstall) {
   EXPECT_EQ(sandbox.read(".claude.json"),
             "{\n  \"numStartups\": 4,\n  \"customApiKeyResponses\": {\n    \"approved\": [\n"
             "      \"mine-approved\"\n    ],\n    \"rejected\": []\n  },\n"
-            "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\"\n}");
+            "  \"big\": 12345678901234567890123,\n  \"name\": \"\u00e9\U0001F600\",\n"
+            "  \"spelt\": \"caf\\u00e9 \\/ x\",\n  \"zero\": -0\n}");
   EXPECT_FALSE(sandbox.exists(".plenko-installer"));
 }
 
@@ -226,27 +235,33 @@ TEST_F(ClaudeCode, OlderCredentialsAndLaterEdits) {
             "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://W.example\"\n  },\n  \"model\": \"opus\"\n}");
 }
 
-// Claude Code's own lock on .claude.json: a fresh one is waited for and the
-// file left alone meanwhile; a stale one is taken over.
+// Claude Code's own lock on each of its files (it takes one for its
+// settings too): a fresh one is waited for and the file left alone
+// meanwhile; a stale one is taken over.
 TEST_F(ClaudeCode, ClaudeCodesLockIsHonoured) {
-  sandbox.write(".claude.json", "{}", 0600);
-  const std::string lock = sandbox.path(".claude.json.lock");
-  std::filesystem::create_directory(lock);
-  const std::string errors = sandbox.path("../install-errors.log");
-  const int pid =
-      startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(), errors);
-  // The install says when it waits for the lock: from then on it is known to be waiting.
-  const std::string waiting = "waiting: Claude Code is writing " + sandbox.path(".claude.json") + "\n";
-  while (readFile(errors).find(waiting) == std::string::npos) {
-    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the install ended without waiting: " << readFile(errors);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::filesystem::create_directories(sandbox.path(".claude"));
+  for (const std::string file : {".claude.json", ".claude/settings.json"}) {
+    sandbox.write(file, "{}", 0600);
+    const std::string lock = sandbox.path(file + ".lock");
+    std::filesystem::create_directory(lock);
+    const std::string errors = sandbox.path("../install-errors.log");
+    const int pid =
+        startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(), errors);
+    // The install says when it waits for the lock: from then on it is known to be waiting.
+    const std::string waiting = "waiting: Claude Code is writing " + sandbox.path(file) + "\n";
+    while (readFile(errors).find(waiting) == std::string::npos) {
+      ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the install ended without waiting: " << readFile(errors);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(sandbox.read(file), "{}") << file << " written while Claude Code held its lock";
+    std::filesystem::remove(lock);
+    EXPECT_EQ(waitProgram(pid), 0);
+    EXPECT_NE(sandbox.read(file), "{}") << file;
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    ASSERT_EQ(run({"-silent", "-uninstall"}).status, 0);
   }
-  EXPECT_EQ(sandbox.read(".claude.json"), "{}") << "written while Claude Code held its lock";
-  std::filesystem::remove(lock);
-  EXPECT_EQ(waitProgram(pid), 0);
-  EXPECT_NE(sandbox.read(".claude.json").find(goodKey), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(lock));
 
+  const std::string lock = sandbox.path(".claude.json.lock");
   std::filesystem::create_directory(lock);
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
   std::filesystem::last_write_time(lock, old);
@@ -256,6 +271,143 @@ TEST_F(ClaudeCode, ClaudeCodesLockIsHonoured) {
   EXPECT_EQ(taken.err, "");
   EXPECT_NE(sandbox.read(".claude.json").find("lock-key-0123456789"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A run killed while it held Claude Code's lock (here waiting for the
+// directory of .claude.json's link target, which another program holds)
+// leaves the lock behind: the next run takes it over at once and answers
+// for the key. The lock is held from before the file is touched at all: a
+// killed rewrite is finished under it.
+TEST_F(ClaudeCode, ALockLeftByAKilledRunIsTakenOverAtOnce) {
+  std::filesystem::create_directories(sandbox.path("dotfiles"));
+  sandbox.write("dotfiles/claude.json", "{}", 0600);
+  std::filesystem::create_symlink(sandbox.path("dotfiles/claude.json"), sandbox.path(".claude.json"));
+  const std::string lock = sandbox.path(".claude.json.lock");  // beside the link, as Claude Code locks it
+  const int directory = open(sandbox.path("dotfiles").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(flock(directory, LOCK_EX), 0);
+  const std::string errors = sandbox.path("../install-errors.log");
+  const int pid =
+      startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(), errors);
+  const std::string waiting = "waiting: another run of the installer is changing " + sandbox.path("dotfiles");
+  while (readFile(errors).find(waiting) == std::string::npos) {
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the install ended without waiting: " << readFile(errors);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(lock)) << "Claude Code's lock is taken first";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitProgram(pid), 128 + SIGTERM);
+  close(directory);
+  ASSERT_TRUE(std::filesystem::is_directory(lock));
+
+  ProgramRun again = install(goodKey, origin);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(sandbox.read("dotfiles/claude.json").find(goodKey), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A rewrite of .claude.json that a killed run left half done is finished
+// (its backup put back) only under Claude Code's lock: while Claude Code
+// holds it, the file stays as it is.
+TEST_F(ClaudeCode, AKilledRewriteIsFinishedUnderClaudeCodesLock) {
+  const std::string old = "{\n  \"numStartups\": 4\n}", next = "{\n  \"numStartups\": 5\n}";
+  sandbox.write(".claude.json", next, 0600);
+  const std::filesystem::path backup = backupPaths(sandbox.path(".claude.json")).front();
+  std::filesystem::create_directories(backup.parent_path());
+  std::filesystem::permissions(backup.parent_path(), std::filesystem::perms::owner_all);
+  const std::string backupName = std::filesystem::relative(backup, sandbox.home()).string();
+  sandbox.write(backupName, old, 0600);
+  sandbox.write(backupName + ".next", next, 0600);
+  const std::string lock = sandbox.path(".claude.json.lock");
+  std::filesystem::create_directory(lock);
+  const std::string errors = sandbox.path("../install-errors.log");
+  const int pid =
+      startProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(), errors);
+  const std::string waiting = "waiting: Claude Code is writing " + sandbox.path(".claude.json") + "\n";
+  while (readFile(errors).find(waiting) == std::string::npos) {
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the install ended without waiting: " << readFile(errors);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sandbox.read(".claude.json"), next) << "restored while Claude Code held its lock";
+  std::filesystem::remove(lock);
+  EXPECT_EQ(waitProgram(pid), 0);
+  const std::string config = sandbox.read(".claude.json");
+  EXPECT_TRUE(config.starts_with("{\n  \"numStartups\": 4,\n")) << config;
+  EXPECT_NE(config.find(goodKey), std::string::npos) << config;
+}
+
+// A damaged record: the uninstall still takes out what is recognisably the
+// install's (its key helper, the gateway the startup block names and the
+// switch beside it, the key file, the key's answer) and says what it could
+// not give back.
+TEST_F(ClaudeCode, UninstallWithADamagedRecord) {
+  writeUsersFiles();
+  ASSERT_EQ(install(goodKey, origin).status, 0);
+  const std::string record = sandbox.path(".plenko-installer/claude-code-settings.json");
+  const std::string full = sandbox.read(".plenko-installer/claude-code-settings.json");
+  sandbox.write(".plenko-installer/claude-code-settings.json", full.substr(0, full.size() / 2), 0600);
+
+  ProgramRun uninstall = run({"-silent", "-uninstall"});
+  EXPECT_EQ(uninstall.status, 0);
+  EXPECT_TRUE(uninstall.err.starts_with("warning: " + record + " cannot be read (" + record + ": not valid JSON at "))
+      << uninstall.err;
+  EXPECT_TRUE(uninstall.err.ends_with(
+            "), so what you had in " + sandbox.path(".claude/settings.json") +
+                " before the install (a base URL, key, token or key helper it replaced) cannot be given back; the "
+                "installer's own apiKeyHelper, env.ANTHROPIC_BASE_URL, env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC "
+                "went from it; the damaged record is kept as " + record + ".damaged\n"))
+      << uninstall.err;
+  EXPECT_EQ(std::ranges::count(uninstall.err, '\n'), 1) << uninstall.err;
+  EXPECT_EQ(sandbox.read(".claude/settings.json"),
+            "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"OTHER\": \"x\"\n  },\n  \"permissions\": {}\n}");
+  EXPECT_FALSE(sandbox.exists(".plenko-installer/tenant-key"));
+  EXPECT_EQ(sandbox.read(".claude.json").find(goodKey), std::string::npos);
+  EXPECT_EQ(sandbox.read(".plenko-installer/claude-code-settings.json.damaged"), full.substr(0, full.size() / 2));
+
+  // The next install starts a new record.
+  ProgramRun again = install(goodKey, origin);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+}
+
+// A damaged record met by a reinstall: the install's earlier values go
+// first, so the new record takes only the user's as theirs, and the key file
+// gets the new key; the uninstall then leaves the user's settings.
+TEST_F(ClaudeCode, ReinstallOverADamagedRecord) {
+  writeUsersFiles();
+  ASSERT_EQ(install(goodKey, origin).status, 0);
+  const std::string record = sandbox.path(".plenko-installer/claude-code-settings.json");
+  sandbox.write(".plenko-installer/claude-code-settings.json", "{\"settingsFiles\": [", 0600);
+  const std::string otherKey = prefix + "after-damage-0123456789";
+  ProgramRun again = install(otherKey, origin);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.err.find("the installer's own apiKeyHelper, env.ANTHROPIC_BASE_URL, "
+                           "env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC went from it; the damaged record is kept as " +
+                           record + ".damaged\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(sandbox.read(".plenko-installer/tenant-key"), otherKey);
+  EXPECT_NE(sandbox.read(".claude/settings.json").find(keyHelper()), std::string::npos);
+
+  ProgramRun uninstall = run({"-silent", "-uninstall"});
+  EXPECT_EQ(uninstall.status, 0);
+  EXPECT_EQ(uninstall.err, "");
+  EXPECT_EQ(sandbox.read(".claude/settings.json"),
+            "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"OTHER\": \"x\"\n  },\n  \"permissions\": {}\n}");
+  EXPECT_FALSE(sandbox.exists(".plenko-installer/tenant-key"));
+}
+
+// A relative HOME: the key helper names its file by an absolute path, as
+// Claude Code runs it in whatever folder it was started in.
+TEST_F(ClaudeCode, RelativeHomeGivesAnAbsoluteKeyHelper) {
+  const std::string relative = std::filesystem::path(sandbox.home()).filename().string();
+  ProgramRun installed = runProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey},
+                                    environment({{"HOME", relative}}), "", sandbox.path(".."));
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_NE(sandbox.read(".claude/settings.json").find("\"apiKeyHelper\": \"" + keyHelper() + "\""),
+            std::string::npos)
+      << sandbox.read(".claude/settings.json");
 }
 
 }  // namespace
