@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "child_process.h"
@@ -450,21 +451,20 @@ Status clearStartupFile(const std::string& path, const std::optional<std::string
   const bool fish = isFishFile(path);
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
+  const StartupFilesRecord record = home ? readStartupFilesRecord(*home) : StartupFilesRecord{};
   std::vector<RemovedLine> removed;
-  if (home) {
-    for (RemovedLine& line : readStartupFilesRecord(*home).removedLines) {
-      if (line.file == path) removed.push_back(std::move(line));
-    }
-  }
+  std::ranges::copy_if(record.removedLines, std::back_inserter(removed),
+                       [&](const RemovedLine& line) { return line.file == path; });
   auto cleared = stripForUninstall(*update, path, fish, removed, home ? startupFilesRecordPath(*home) : "");
   if (!cleared) return std::unexpected(cleared.error());
   // fish's file is named for the product: once nothing else is in it, it
   // goes. A link there is the user's own and stays.
   if (fish && cleared->content && onlyWhiteSpace(*cleared->content) && !isSymbolicLink(path)) unlink(path.c_str());
   if (!home) return {};
-  return updateStartupFilesRecord(*home, [&](StartupFilesRecord& record) {
-    std::erase(record.holdingKey, path);
-    if (cleared->putBack) std::erase_if(record.removedLines, [&](const RemovedLine& line) { return line.file == path; });
+  if (std::ranges::find(record.holdingKey, path) == record.holdingKey.end() && removed.empty()) return {};
+  return updateStartupFilesRecord(*home, [&](StartupFilesRecord& updated) {
+    std::erase(updated.holdingKey, path);
+    if (cleared->putBack) std::erase_if(updated.removedLines, [&](const RemovedLine& line) { return line.file == path; });
   });
 }
 
