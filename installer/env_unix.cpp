@@ -374,7 +374,18 @@ Result<std::optional<std::string>> stripForInstall(const FileUpdate& update, con
     });
     if (!recorded) return std::unexpected(recorded.error());
   }
-  if (Status written = update.replace(old, stripped); !written) return std::unexpected(written.error());
+  if (Status written = update.replace(old, stripped); !written) {
+    // The lines are still in the file: an uninstall must not add them again.
+    if (!removed.empty() && home) {
+      (void)updateStartupFilesRecord(*home, [&](StartupFilesRecord& record) {
+        auto& lines = record.removedLines;
+        if (lines.size() >= removed.size() && std::equal(removed.begin(), removed.end(), lines.end() - removed.size())) {
+          lines.resize(lines.size() - removed.size());
+        }
+      });
+    }
+    return std::unexpected(written.error());
+  }
   if (!keep.empty()) {
     writeNotice("note: " + path + ": your own export line" + (keep.size() > 1 ? "s " : " ") + lineNumbers(keep) +
                 " stay" + (keep.size() > 1 ? "" : "s") + ": without " + (keep.size() > 1 ? "them " : "it ") +

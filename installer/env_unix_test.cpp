@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "child_process.h"
+#include "install_record.h"
 #include "sandbox.h"
 #include "text.h"
 
@@ -713,6 +714,28 @@ TEST_F(Environment, UsersOwnExportLinesComeBackAndFilesStillParse) {
     EXPECT_EQ(home.read(c.name), c.before + "\n\n");  // the two empty lines the blocks left
     EXPECT_FALSE(home.exists(".plenko-installer"));
   }
+}
+
+// An install whose strip fails after it recorded the user's line (here:
+// the file size limit) takes the line out of the record again: the line is
+// still in the file, and the uninstall must not add it a second time.
+TEST_F(Environment, FailedStripForgetsTheLinesItRecorded) {
+  const std::string original = std::string(8192, '#') + "\nexport ANTHROPIC_API_KEY=sk-mine\n";
+  sandbox.write(".zshrc", original);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(writeExports(sandbox.path(".zshrc"), "https://gw.example", "plk_tnt_k").has_value() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(sandbox.read(".zshrc"), original);
+  EXPECT_EQ(readStartupFilesRecord(sandbox.home()).removedLines, std::vector<RemovedLine>{});
+  ASSERT_TRUE(stripExports(sandbox.path(".zshrc")).has_value());
+  EXPECT_EQ(sandbox.read(".zshrc"), original);
 }
 
 // The syntax check, with the real shells: bash could read none of these
