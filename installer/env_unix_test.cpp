@@ -720,7 +720,7 @@ TEST_F(Environment, UsersOwnExportLinesComeBackAndFilesStillParse) {
 // the file size limit) takes the line out of the record again: the line is
 // still in the file, and the uninstall must not add it a second time.
 TEST_F(Environment, FailedStripForgetsTheLinesItRecorded) {
-  const std::string original = std::string(8192, '#') + "\nexport ANTHROPIC_API_KEY=sk-mine\n";
+  const std::string original = "export ANTHROPIC_API_KEY=sk-mine\n" + std::string(8192, '#') + "\n";
   sandbox.write(".zshrc", original);
   pid_t pid = fork();
   if (pid == 0) {
