@@ -250,6 +250,14 @@ StartupLines classifyLines(std::string_view content, bool fish) {
   return file;
 }
 
+std::vector<std::size_t> usersLines(const StartupLines& file) {
+  std::vector<std::size_t> users;
+  for (std::size_t i = 0; i < file.roles.size(); ++i) {
+    if (file.roles[i] == LineRole::Users) users.push_back(i);
+  }
+  return users;
+}
+
 // The content without our lines and without the user's lines but those
 // whose index is in keep; every other line exactly as it was. The user's
 // lines it takes out, with their places, go to removed when given.
@@ -257,40 +265,45 @@ std::string withoutLines(const StartupLines& file, const std::vector<std::size_t
                          std::vector<RemovedLine>* removed = nullptr) {
   std::string kept;
   std::size_t count = 0;
-  std::optional<std::string_view> last;
+  std::optional<std::string> last;
+  std::size_t waiting = 0;  // removed lines still without the line after them
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
     const LineRole role = file.roles[i];
     const bool stays = role == LineRole::Kept || (role == LineRole::Users && std::ranges::find(keep, i) != keep.end());
     if (!stays) {
       if (role == LineRole::Users && removed != nullptr) {
-        removed->push_back({path, std::string(file.lines[i]), count,
-                            last ? std::optional<std::string>(std::string(*last)) : std::nullopt});
+        removed->push_back({path, std::string(file.lines[i]), count, last, std::nullopt});
+        ++waiting;
       }
       continue;
     }
+    for (; waiting > 0; --waiting) (*removed)[removed->size() - waiting].before = std::string(file.lines[i]);
     if (count++ > 0) kept += '\n';
     kept += file.lines[i];
-    last = file.lines[i];
+    last = std::string(file.lines[i]);
   }
   return kept;
 }
 
 // Puts the user's lines back, the latest taken out first, each at its
-// place: where the line that was in front of it still is (the nearest such
-// line when the file changed since), else at the same line number.
+// place: between the lines that stood in front of it and after it, else
+// beside one of them, else at its line number; among places that fit as
+// well, the one nearest its line number (the file may have changed since).
 std::string withLinesPutBack(std::string_view content, const std::vector<RemovedLine>& removed) {
   std::vector<std::string> lines;
   for (std::string_view line : splitLines(content)) lines.emplace_back(line);
   for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+    // A neighbour that fits counts; an empty one, found all over, less.
+    auto weight = [](const std::optional<std::string>& line) { return line && onlyWhiteSpace(*line) ? 1 : 2; };
+    auto score = [&](std::size_t place) {
+      const bool afterFits = it->after ? place > 0 && lines[place - 1] == *it->after : place == 0;
+      const bool beforeFits = it->before ? place < lines.size() && lines[place] == *it->before : place == lines.size();
+      return (afterFits ? weight(it->after) : 0) + (beforeFits ? weight(it->before) : 0);
+    };
+    auto distance = [&](std::size_t place) { return place > it->at ? place - it->at : it->at - place; };
     std::size_t at = std::min(it->at, lines.size());
-    const bool anchored = it->after ? at > 0 && lines[at - 1] == *it->after : at == 0;
-    if (!anchored && it->after) {
-      auto distance = [&](std::size_t i) { return i + 1 > it->at ? i + 1 - it->at : it->at - (i + 1); };
-      std::optional<std::size_t> nearest;
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == *it->after && (!nearest || distance(i) < distance(*nearest))) nearest = i;
-      }
-      if (nearest) at = *nearest + 1;
+    for (std::size_t place = 0; place <= lines.size(); ++place) {
+      if (score(place) > score(at) || (score(place) == score(at) && distance(place) < distance(at))) at = place;
     }
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), it->line);
   }
@@ -346,12 +359,9 @@ Result<std::optional<std::string>> stripForInstall(const FileUpdate& update, con
   if (!content->has_value()) return std::optional<std::string>();
   const std::string& old = **content;
   const StartupLines file = classifyLines(old, fish);
-  std::vector<std::size_t> users;
-  for (std::size_t i = 0; i < file.roles.size(); ++i) {
-    if (file.roles[i] == LineRole::Users) users.push_back(i);
-  }
+  const std::vector<std::size_t> users = usersLines(file);
   std::vector<std::size_t> keep;
-  SyntaxGuard guard(path, old + std::string(appended));
+  SyntaxGuard guard(path, old);
   const bool removesLines = std::ranges::any_of(file.roles, [](LineRole role) { return role != LineRole::Kept; });
   if (removesLines && guard.breaks(withoutLines(file, keep, path) + std::string(appended))) {
     // Which of the user's lines the file needs, one after the other: each
@@ -412,10 +422,7 @@ Result<Cleared> stripForUninstall(const FileUpdate& update, const std::string& p
   if (!content->has_value()) return Cleared{};
   const std::string& old = **content;
   const StartupLines file = classifyLines(old, fish);
-  std::vector<std::size_t> users;
-  for (std::size_t i = 0; i < file.roles.size(); ++i) {
-    if (file.roles[i] == LineRole::Users) users.push_back(i);
-  }
+  const std::vector<std::size_t> users = usersLines(file);
   const std::string withoutOurs = withoutLines(file, users, path);
   Cleared cleared{withLinesPutBack(withoutOurs, removed), true};
   SyntaxGuard guard(path, old);

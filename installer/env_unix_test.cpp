@@ -738,6 +738,23 @@ TEST_F(Environment, FailedStripForgetsTheLinesItRecorded) {
   EXPECT_EQ(sandbox.read(".zshrc"), original);
 }
 
+// The file changed between install and uninstall: each line goes back
+// between the lines that stood around it, else beside the one that is not
+// merely empty, nearest its line number.
+TEST_F(Environment, UsersLinesGoBackBesideTheirNeighbourAfterAnEdit) {
+  setenv("SHELL", "/bin/zsh", 1);
+  sandbox.write(".zshrc", "A\n\nexport ANTHROPIC_API_KEY=one\nB\n\nexport ANTHROPIC_BASE_URL=two\nC\n");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  const std::string installed = sandbox.read(".zshrc");
+  ASSERT_EQ(installed, "A\n\nB\n\nC\n" + block);
+  sandbox.write(".zshrc", "new 1\nnew 2\n" + installed.substr(0, 6) + "new 3\n" + installed.substr(6));
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(sandbox.read(".zshrc"),
+            "new 1\nnew 2\nA\n\nexport ANTHROPIC_API_KEY=one\nB\n\nnew 3\nexport ANTHROPIC_BASE_URL=two\nC\n\n");
+}
+
 // The syntax check, with the real shells: bash could read none of these
 // files if the strip left `then` followed by `fi`.
 TEST_F(Environment, NoChangeLeavesAFileItsShellCannotParse) {

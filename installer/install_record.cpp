@@ -79,7 +79,7 @@ std::vector<RemovedLine> removedLinesIn(const JsonValue& record) {
     auto line = getBytes(item, "line");
     const JsonValue* at = item.member("at");
     if (!file || !line || at == nullptr || at->kind != JsonValue::Kind::Number) continue;
-    RemovedLine removed{*file, *line, 0, getBytes(item, "after")};
+    RemovedLine removed{*file, *line, 0, getBytes(item, "after"), getBytes(item, "before")};
     const char* end = at->text.data() + at->text.size();
     if (std::from_chars(at->text.data(), end, removed.at).ptr != end) continue;  // not a place we wrote
     lines.push_back(std::move(removed));
@@ -107,6 +107,7 @@ JsonValue toJson(const StartupFilesRecord& record) {
       at.text = std::to_string(removed.at);
       item.set("at", std::move(at));
       if (removed.after) setBytes(item, "after", *removed.after);
+      if (removed.before) setBytes(item, "before", *removed.before);
       list.items.push_back(std::move(item));
     }
     json.set(removedLinesMember, std::move(list));

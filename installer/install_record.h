@@ -24,10 +24,12 @@ struct RemovedLine {
   std::string file;
   std::string line;  // as it was, carriage return included, line feed not
   // Its place in the file as the install left it (before its block): the
-  // number of lines in front of it, and the line just in front (none at
-  // the start), by which it is found again when the file changed since.
+  // number of lines in front of it, and the lines just in front of it and
+  // just after it (none at the start, at the end), by which it is found
+  // again when the file changed since.
   std::size_t at = 0;
   std::optional<std::string> after;
+  std::optional<std::string> before;
 
   bool operator==(const RemovedLine&) const = default;
 };
