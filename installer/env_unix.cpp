@@ -163,17 +163,23 @@ void addOnce(std::vector<std::string>& paths, std::string path) {
   if (std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));
 }
 
-// Every file an install may have written under home, whatever SHELL and
-// ZDOTDIR and XDG_CONFIG_HOME said then.
-std::vector<std::string> possibleStartupFiles(std::string_view home) {
+// The startup files an install may write whatever the environment says:
+// found again without a record.
+std::vector<std::string> fixedStartupFiles(std::string_view home) {
   std::vector<std::string> paths;
-  addOnce(paths, joinPath({home, ".zshrc"}));
-  addOnce(paths, zshrcFile(home));
-  for (std::string_view name : {".bashrc", ".bash_profile", ".bash_login", ".profile"}) {
-    addOnce(paths, joinPath({home, name}));
+  for (std::string_view name : {".zshrc", ".bashrc", ".bash_profile", ".bash_login", ".profile"}) {
+    paths.push_back(joinPath({home, name}));
   }
+  paths.push_back(joinPath({home, ".config", "fish", "conf.d", fishFileName}));
+  return paths;
+}
+
+// Every file an install may have written under home, whatever SHELL and
+// ZDOTDIR and XDG_CONFIG_HOME said then (those said now included).
+std::vector<std::string> possibleStartupFiles(std::string_view home) {
+  std::vector<std::string> paths = fixedStartupFiles(home);
+  addOnce(paths, zshrcFile(home));
   addOnce(paths, fishFile(home));
-  addOnce(paths, joinPath({home, ".config", "fish", "conf.d", fishFileName}));
   return paths;
 }
 
@@ -667,7 +673,13 @@ Status applyEnv(std::string_view origin, std::string_view key) {
       addOnce(record.holdingKey, file);
       if (created) addOnce(record.created, file);
     });
-    if (!recorded) return std::unexpected(withPlacesHoldingTheKey(recorded.error(), holding));
+    // Without the record a made file would stay, and one in ZDOTDIR or
+    // XDG_CONFIG_HOME be missed; the others are found again anyway (a home
+    // the installer cannot write may still hold a .zshrc it can).
+    const bool foundAnyway = std::ranges::count(fixedStartupFiles(*home), file) > 0;
+    if (!recorded && (created || !foundAnyway)) {
+      return std::unexpected(withPlacesHoldingTheKey(recorded.error(), holding));
+    }
     if (Status written = updateExports(file, origin, key, *home); !written) {
       return std::unexpected(withPlacesHoldingTheKey(written.error(), holding));
     }

@@ -844,6 +844,29 @@ TEST_F(Environment, UnwritableStartupFileIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(sandbox.read(".zshrc"), "# mine\n");
 }
 
+// A home the user cannot write, holding a .zshrc they can: the install
+// goes on without its record (the .zshrc is found again without it).
+TEST_F(Environment, HomeWithoutRoomForTheRecord) {
+  setenv("SHELL", "/bin/zsh", 1);
+  sandbox.write(".zshrc", "# mine\n", 0644);
+  ASSERT_EQ(chown(sandbox.path(".zshrc").c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(std::filesystem::path(sandbox.home()).parent_path(),
+                               std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    _exit(applyEnv("https://gw.example", "plk_tnt_k").has_value() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(sandbox.read(".zshrc"), "# mine\n" + block);
+  EXPECT_FALSE(sandbox.exists(".plenko-installer"));
+}
+
 // A link at the environment.d path: the install writes its target, so the
 // uninstall takes the two variables out of the target and leaves the link.
 TEST_F(Environment, EnvironmentDFileThatIsALink) {
