@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "child_process.h"
@@ -15,6 +16,7 @@
 #include "file_rewrite.h"
 #include "install_record.h"
 #include "paths.h"
+#include "shell_syntax.h"
 #include "text.h"
 #include "unique_fd.h"
 
@@ -153,17 +155,23 @@ void addOnce(std::vector<std::string>& paths, std::string path) {
   if (std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));
 }
 
-// Every file an install may have written under home, whatever SHELL and
-// ZDOTDIR and XDG_CONFIG_HOME said then.
-std::vector<std::string> possibleStartupFiles(std::string_view home) {
+// The startup files an install may write whatever the environment says:
+// found again without a record.
+std::vector<std::string> fixedStartupFiles(std::string_view home) {
   std::vector<std::string> paths;
-  addOnce(paths, joinPath({home, ".zshrc"}));
-  addOnce(paths, zshrcFile(home));
-  for (std::string_view name : {".bashrc", ".bash_profile", ".bash_login", ".profile"}) {
-    addOnce(paths, joinPath({home, name}));
+  for (std::string_view name : {".zshrc", ".bashrc", ".bash_profile", ".bash_login", ".profile"}) {
+    paths.push_back(joinPath({home, name}));
   }
+  paths.push_back(joinPath({home, ".config", "fish", "conf.d", fishFileName}));
+  return paths;
+}
+
+// Every file an install may have written under home, whatever SHELL and
+// ZDOTDIR and XDG_CONFIG_HOME said then (those said now included).
+std::vector<std::string> possibleStartupFiles(std::string_view home) {
+  std::vector<std::string> paths = fixedStartupFiles(home);
+  addOnce(paths, zshrcFile(home));
   addOnce(paths, fishFile(home));
-  addOnce(paths, joinPath({home, ".config", "fish", "conf.d", fishFileName}));
   return paths;
 }
 
@@ -204,30 +212,324 @@ std::string exportBlock(std::string_view origin, std::string_view key) {
          std::string(apiKeyExport) + shellWord(key) + "\n";
 }
 
-// The content without the marker line and the lines that set the two
-// variables; every other line stays exactly as it was.
-std::string withoutExports(std::string_view content, bool fish) {
+// What a strip makes of each line of a startup file. Ours: the marker line
+// and the export lines right after it (one of each variable), the block an
+// install writes. The user's: an export line of either variable anywhere
+// else, which the install takes out (a later line would otherwise override
+// the gateway's) and the uninstall puts back.
+enum class LineRole { Kept, Ours, Users };
+
+struct StartupLines {
+  std::vector<std::string_view> lines;  // the file's pieces, split at line feeds
+  std::vector<LineRole> roles;
+};
+
+StartupLines classifyLines(std::string_view content, bool fish) {
+  StartupLines file{splitLines(content), {}};
+  bool inBlock = false;
+  bool blockHas[2] = {false, false};  // origin, key
+  for (std::string_view line : file.lines) {
+    const LineKind kind = fish ? classifyFish(trimSpace(line)) : classify(trimSpace(line));
+    LineRole role = LineRole::Kept;
+    if (kind == LineKind::Marker) {
+      role = LineRole::Ours;
+      inBlock = true;
+      blockHas[0] = blockHas[1] = false;
+    } else if (kind == LineKind::Other) {
+      inBlock = false;
+    } else {
+      bool& has = blockHas[kind == LineKind::BaseUrl ? 0 : 1];
+      role = inBlock && !has ? LineRole::Ours : LineRole::Users;
+      inBlock = inBlock && !has;
+      has = true;
+    }
+    file.roles.push_back(role);
+  }
+  return file;
+}
+
+std::vector<std::size_t> usersLines(const StartupLines& file) {
+  std::vector<std::size_t> users;
+  for (std::size_t i = 0; i < file.roles.size(); ++i) {
+    if (file.roles[i] == LineRole::Users) users.push_back(i);
+  }
+  return users;
+}
+
+// The content without our lines and without the user's lines but those
+// whose index is in keep; every other line exactly as it was. The user's
+// lines it takes out, with their places, go to removed when given.
+std::string withoutLines(const StartupLines& file, const std::vector<std::size_t>& keep, const std::string& path,
+                         std::vector<RemovedLine>* removed = nullptr) {
   std::string kept;
-  bool first = true;
-  for (std::string_view line : splitLines(content)) {
-    const std::string_view trimmed = trimSpace(line);
-    if ((fish ? classifyFish(trimmed) : classify(trimmed)) != LineKind::Other) continue;
-    if (!first) kept += '\n';
-    kept += line;
-    first = false;
+  std::size_t count = 0;
+  std::optional<std::string> last;
+  std::size_t waiting = 0;  // removed lines still without the line after them
+  for (std::size_t i = 0; i < file.lines.size(); ++i) {
+    const LineRole role = file.roles[i];
+    const bool stays = role == LineRole::Kept || (role == LineRole::Users && std::ranges::find(keep, i) != keep.end());
+    if (!stays) {
+      if (role == LineRole::Users && removed != nullptr) {
+        removed->push_back({path, std::string(file.lines[i]), count, last, std::nullopt});
+        ++waiting;
+      }
+      continue;
+    }
+    for (; waiting > 0; --waiting) (*removed)[removed->size() - waiting].before = std::string(file.lines[i]);
+    if (count++ > 0) kept += '\n';
+    kept += file.lines[i];
+    last = std::string(file.lines[i]);
   }
   return kept;
 }
 
-// What the file holds after the strip; nullopt when there is no file
-// (nothing is created).
-Result<std::optional<std::string>> stripWithin(const FileUpdate& update, bool fish) {
+// Puts the user's lines back, the latest taken out first, each at its
+// place: between the lines that stood in front of it and after it, else
+// beside one of them, else at its line number; among places that fit as
+// well, the one nearest its line number (the file may have changed since).
+std::string withLinesPutBack(std::string_view content, const std::vector<RemovedLine>& removed) {
+  std::vector<std::string> lines;
+  for (std::string_view line : splitLines(content)) lines.emplace_back(line);
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+    // A neighbour that fits counts; an empty one, found all over, less.
+    auto weight = [](const std::optional<std::string>& line) { return line && onlyWhiteSpace(*line) ? 1 : 2; };
+    auto score = [&](std::size_t place) {
+      const bool afterFits = it->after ? place > 0 && lines[place - 1] == *it->after : place == 0;
+      const bool beforeFits = it->before ? place < lines.size() && lines[place] == *it->before : place == lines.size();
+      return (afterFits ? weight(it->after) : 0) + (beforeFits ? weight(it->before) : 0);
+    };
+    auto distance = [&](std::size_t place) { return place > it->at ? place - it->at : it->at - place; };
+    std::size_t at = std::min(it->at, lines.size());
+    for (std::size_t place = 0; place <= lines.size(); ++place) {
+      if (score(place) > score(at) || (score(place) == score(at) && distance(place) < distance(at))) at = place;
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), it->line);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) joined += (i == 0 ? "" : "\n") + lines[i];
+  return joined;
+}
+
+// Whether replacing old by next leaves a file that its shell could parse
+// before and can no longer: each shell is asked once at most about old.
+class SyntaxGuard {
+ public:
+  SyntaxGuard(std::string path, std::string old) : path_(std::move(path)), old_(std::move(old)) {}
+
+  bool breaks(std::string_view next) {
+    if (next == old_ || checkShellSyntax(path_, next) != ShellSyntax::Fails) return false;
+    if (!oldParses_) oldParses_ = checkShellSyntax(path_, old_) == ShellSyntax::Parses;
+    return *oldParses_;
+  }
+
+  std::string shell() const {
+    auto command = syntaxCheckCommand(path_);
+    return command ? command->front() : "its shell";
+  }
+
+ private:
+  std::string path_;
+  std::string old_;
+  std::optional<bool> oldParses_;
+};
+
+std::string lineNumbers(const std::vector<std::size_t>& indexes) {
+  std::string numbers;
+  for (std::size_t index : indexes) numbers += (numbers.empty() ? "" : ", ") + std::to_string(index + 1);
+  return numbers;
+}
+
+Error wouldNotParse(const std::string& path, const std::string& shell) {
+  return makeError("change " + path + ": taking the gateway's lines out of it (after \"" + std::string(exportMarker) +
+                   "\") would leave a file that " + shell +
+                   " cannot parse; it is left as it was: take them out by hand, then run the installer again");
+}
+
+// The strip of an install: our block and the user's export lines out, the
+// user's lines recorded first (in home's private record) to be put back by
+// the uninstall. A line of the user's whose removal would leave a file the
+// shell cannot parse stays where it is, and a note says so. appended is
+// what the install then adds at the end: the file is judged with it.
+Result<std::optional<std::string>> stripForInstall(const FileUpdate& update, const std::string& path, bool fish,
+                                                   const std::optional<std::string>& home, std::string_view appended) {
   auto content = update.read();
   if (!content) return std::unexpected(content.error());
   if (!content->has_value()) return std::optional<std::string>();
-  std::string stripped = withoutExports(**content, fish);
-  if (Status written = update.replace(**content, stripped); !written) return std::unexpected(written.error());
+  const std::string& old = **content;
+  const StartupLines file = classifyLines(old, fish);
+  const std::vector<std::size_t> users = usersLines(file);
+  std::vector<std::size_t> keep;
+  SyntaxGuard guard(path, old);
+  const bool removesLines = std::ranges::any_of(file.roles, [](LineRole role) { return role != LineRole::Kept; });
+  if (removesLines && guard.breaks(withoutLines(file, keep, path) + std::string(appended))) {
+    // Which of the user's lines the file needs, one after the other: each
+    // goes only when the file still parses without it.
+    keep = users;
+    if (guard.breaks(withoutLines(file, keep, path) + std::string(appended))) {
+      return std::unexpected(wouldNotParse(path, guard.shell()));
+    }
+    for (std::size_t user : users) {
+      std::vector<std::size_t> fewer = keep;
+      std::erase(fewer, user);
+      if (!guard.breaks(withoutLines(file, fewer, path) + std::string(appended))) keep = std::move(fewer);
+    }
+  }
+  std::vector<RemovedLine> removed;
+  std::string stripped = withoutLines(file, keep, path, &removed);
+  if (!removed.empty() && home) {
+    Status recorded = updateStartupFilesRecord(*home, [&](StartupFilesRecord& record) {
+      record.removedLines.insert(record.removedLines.end(), removed.begin(), removed.end());
+    });
+    if (!recorded) return std::unexpected(recorded.error());
+  }
+  if (Status written = update.replace(old, stripped); !written) {
+    // The lines are still in the file: an uninstall must not add them again.
+    if (!removed.empty() && home) {
+      (void)updateStartupFilesRecord(*home, [&](StartupFilesRecord& record) {
+        auto& lines = record.removedLines;
+        if (lines.size() >= removed.size() && std::equal(removed.begin(), removed.end(), lines.end() - removed.size())) {
+          lines.resize(lines.size() - removed.size());
+        }
+      });
+    }
+    return std::unexpected(written.error());
+  }
+  if (!keep.empty()) {
+    writeNotice("note: " + path + ": your own export line" + (keep.size() > 1 ? "s " : " ") + lineNumbers(keep) +
+                " stay" + (keep.size() > 1 ? "" : "s") + ": without " + (keep.size() > 1 ? "them " : "it ") +
+                guard.shell() + " could no longer parse the file; the gateway's lines at its end come after\n");
+  }
   return std::optional<std::string>(std::move(stripped));
+}
+
+// The strip of an uninstall: our block out, the user's lines that the
+// install took out put back. Lines of the user's that the install never
+// saw stay. When putting them back would leave a file the shell cannot
+// parse, they stay in the record and a warning says so; when taking our
+// block out would, the file is left as it was and that is the error.
+// What the file holds after, with whether the user's lines went back.
+struct Cleared {
+  std::optional<std::string> content;  // nullopt: no file (nothing is created)
+  bool putBack = true;
+};
+
+Result<Cleared> stripForUninstall(const FileUpdate& update, const std::string& path, bool fish,
+                                  const std::vector<RemovedLine>& removed, const std::string& recordPath) {
+  auto content = update.read();
+  if (!content) return std::unexpected(content.error());
+  if (!content->has_value()) return Cleared{};
+  const std::string& old = **content;
+  const StartupLines file = classifyLines(old, fish);
+  const std::vector<std::size_t> users = usersLines(file);
+  const std::string withoutOurs = withoutLines(file, users, path);
+  Cleared cleared{withLinesPutBack(withoutOurs, removed), true};
+  SyntaxGuard guard(path, old);
+  if (guard.breaks(*cleared.content)) {
+    if (removed.empty() || guard.breaks(withoutOurs)) return std::unexpected(wouldNotParse(path, guard.shell()));
+    cleared = {withoutOurs, false};
+    writeNotice("warning: " + path + ": your own export lines that the install took out are not put back: with them " +
+                guard.shell() + " could no longer parse the file; they are kept in " + recordPath + "\n");
+  }
+  if (Status written = update.replace(old, *cleared.content); !written) return std::unexpected(written.error());
+  return cleared;
+}
+
+std::optional<std::string> homeIfSet() {
+  auto home = homeDirectory();
+  return home ? std::optional<std::string>(*home) : std::nullopt;
+}
+
+// The install of one startup file: the strip and the append form one
+// update, so that no other run comes between. With a home, the user's lines
+// the strip takes out are recorded there.
+Status updateExports(const std::string& path, std::string_view origin, std::string_view key,
+                     const std::optional<std::string>& home) {
+  // A shell reads a NUL as the end of its line: the value would be cut.
+  if (holdsNul(origin) || holdsNul(key)) return std::unexpected(makeError("write " + path + ": value holds a NUL byte"));
+  const bool fish = isFishFile(path);
+  if (fish && !makeDirectories(parentDirectory(path), 0755)) {
+    return std::unexpected(makeError("create the directory of " + path));
+  }
+  auto update = FileUpdate::begin(path, FileContent::TenantKey);
+  if (!update) return std::unexpected(update.error());
+  const std::string block = fish ? fishBlock(origin, key) : exportBlock(origin, key);
+  // A block that could not be stripped would stay beside the new one.
+  if (auto stripped = stripForInstall(*update, path, fish, home, block); !stripped) {
+    return std::unexpected(stripped.error());
+  }
+  return update->append(block);
+}
+
+// The uninstall of one startup file: our block out, the user's recorded
+// lines back, and the file forgotten by the record once nothing of ours
+// is left in it.
+Status clearStartupFile(const std::string& path, const std::optional<std::string>& home) {
+  const bool fish = isFishFile(path);
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  const StartupFilesRecord record = home ? readStartupFilesRecord(*home) : StartupFilesRecord{};
+  std::vector<RemovedLine> removed;
+  std::ranges::copy_if(record.removedLines, std::back_inserter(removed),
+                       [&](const RemovedLine& line) { return line.file == path; });
+  auto cleared = stripForUninstall(*update, path, fish, removed, home ? startupFilesRecordPath(*home) : "");
+  if (!cleared) return std::unexpected(cleared.error());
+  // fish's file is named for the product: once nothing else is in it, it
+  // goes. A link there is the user's own and stays.
+  if (fish && cleared->content && onlyWhiteSpace(*cleared->content) && !isSymbolicLink(path)) unlink(path.c_str());
+  if (!home) return {};
+  if (std::ranges::find(record.holdingKey, path) == record.holdingKey.end() && removed.empty()) return {};
+  return updateStartupFilesRecord(*home, [&](StartupFilesRecord& updated) {
+    std::erase(updated.holdingKey, path);
+    if (cleared->putBack) std::erase_if(updated.removedLines, [&](const RemovedLine& line) { return line.file == path; });
+  });
+}
+
+// Whether the install could write the file, asked before the first write
+// of any: a read-only file, or a folder that is missing (a ZDOTDIR not made
+// yet) or not writable, would otherwise stop the install half-way. fish's
+// folders are made when missing. The error is the one the write would give.
+Status checkWritable(const std::string& path) {
+  if (UniqueFd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)); fd) return {};
+  if (errno != ENOENT) return std::unexpected(makeError("open " + path + ": " + std::strerror(errno)));
+  std::string directory = parentDirectory(path);
+  if (isFishFile(path)) {
+    while (!fileExists(directory) && parentDirectory(directory) != directory) directory = parentDirectory(directory);
+  }
+  if (!dirExists(directory)) {
+    return std::unexpected(makeError("open " + path + ": " + std::strerror(fileExists(directory) ? ENOTDIR : ENOENT)));
+  }
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(makeError("open " + path + ": " + std::strerror(errno)));
+  }
+  return {};
+}
+
+// The environment.d file is the product's own: a regular file goes whole; a
+// link there stays, its target emptied of the two variables; anything else
+// (a FIFO, a directory) is not ours and stays. A file that should go and
+// does not is an error: the key would still be there.
+Status removeEnvironmentDFile(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(makeError("remove " + path + ": " + std::strerror(errno)));
+  }
+  if (S_ISREG(status.st_mode)) {
+    if (unlink(path.c_str()) != 0) return std::unexpected(makeError("remove " + path + ": " + std::strerror(errno)));
+    return {};
+  }
+  if (!S_ISLNK(status.st_mode) || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  auto update = FileUpdate::begin(path);
+  if (!update) return std::unexpected(update.error());
+  auto content = update->read();
+  if (!content) return std::unexpected(content.error());
+  if (!content->has_value()) return {};
+  std::string kept;
+  for (std::string_view line : splitLines(**content)) {
+    if (line.empty() || line.starts_with("ANTHROPIC_BASE_URL=") || line.starts_with("ANTHROPIC_API_KEY=")) continue;
+    kept += std::string(line) + "\n";
+  }
+  return update->replace(**content, kept);
 }
 
 // A failure after some files already hold the key says which.
@@ -280,7 +582,10 @@ std::vector<std::string> chosenStartupFiles(std::string_view home) {
 
 std::vector<std::string> managedStartupFiles(std::string_view home) {
   std::vector<std::string> paths = chosenStartupFiles(home);
-  for (std::string& path : possibleStartupFiles(home)) {
+  // Those recorded too: ZDOTDIR or XDG_CONFIG_HOME may say otherwise now.
+  std::vector<std::string> others = possibleStartupFiles(home);
+  for (std::string& path : readStartupFilesRecord(std::string(home)).holdingKey) addOnce(others, std::move(path));
+  for (std::string& path : others) {
     if (std::ranges::find(paths, path) == paths.end() && holdsExportMarker(path)) paths.push_back(std::move(path));
   }
   return paths;
@@ -295,31 +600,10 @@ std::string fishFile(std::string_view home) {
 }
 
 Status writeExports(const std::string& path, std::string_view origin, std::string_view key) {
-  // A shell reads a NUL as the end of its line: the value would be cut.
-  if (holdsNul(origin) || holdsNul(key)) return std::unexpected(makeError("write " + path + ": value holds a NUL byte"));
-  const bool fish = isFishFile(path);
-  if (fish && !makeDirectories(parentDirectory(path), 0755)) {
-    return std::unexpected(makeError("create the directory of " + path));
-  }
-  // The strip and the append form one update: no other run comes between.
-  auto update = FileUpdate::begin(path, FileContent::TenantKey);
-  if (!update) return std::unexpected(update.error());
-  // A block that could not be stripped would stay beside the new one.
-  if (auto stripped = stripWithin(*update, fish); !stripped) return std::unexpected(stripped.error());
-  return update->append(fish ? fishBlock(origin, key) : exportBlock(origin, key));
+  return updateExports(path, origin, key, homeIfSet());
 }
 
-Status stripExports(const std::string& path) {
-  const bool fish = isFishFile(path);
-  auto update = FileUpdate::begin(path);
-  if (!update) return std::unexpected(update.error());
-  auto stripped = stripWithin(*update, fish);
-  if (!stripped) return std::unexpected(stripped.error());
-  // fish's file is named for the product: once nothing else is in it, it
-  // goes. A link there is the user's own and stays.
-  if (fish && stripped->has_value() && onlyWhiteSpace(**stripped) && !isSymbolicLink(path)) unlink(path.c_str());
-  return {};
-}
+Status stripExports(const std::string& path) { return clearStartupFile(path, homeIfSet()); }
 
 RCValues readFromRC(const std::string& path) {
   // Anything but a regular file is nothing found, decided without reading it.
@@ -359,21 +643,36 @@ Status applyEnv(std::string_view origin, std::string_view key) {
   }
   for (const std::string& file : files) {
     if (Status usable = checkUpdatable(file, FileContent::TenantKey); !usable) return usable;
+    if (Status writable = checkWritable(file); !writable) return writable;
+  }
+  // Something other than a file at the environment.d path (a FIFO would
+  // block the write) is refused as well; a path that cannot be made (a
+  // .config that is a file) only skips that file.
+  const bool environmentD = environmentDEnabled(*home);
+  if (struct stat status; environmentD && stat(environmentDFile(*home).c_str(), &status) == 0) {
+    if (Status usable = checkUpdatable(environmentDFile(*home), FileContent::TenantKey); !usable) return usable;
   }
 
   std::vector<std::string> holding;  // the places that hold the key by now
-  if (environmentDEnabled(*home) && writeEnvironmentDFile(*home, origin, key)) {
-    holding.push_back(environmentDFile(*home));
-  }
+  if (environmentD && writeEnvironmentDFile(*home, origin, key)) holding.push_back(environmentDFile(*home));
   for (const std::string& file : files) {
-    // A file made for this install (a .bash_profile, a .bashrc beside the
-    // .zshrc) is removed again by the uninstall; the Part's own file stays.
-    if (file != files.front() && !fileExists(file)) {
-      if (Status recorded = recordCreatedStartupFile(*home, file); !recorded) {
-        return std::unexpected(withPlacesHoldingTheKey(recorded.error(), holding));
-      }
+    // Recorded before the write: an uninstall or reinstall finds the file
+    // again whatever its environment says. A file made for this install (a
+    // .bash_profile, a .bashrc beside the .zshrc) is removed again by the
+    // uninstall; the Part's own file stays.
+    const bool created = file != files.front() && !fileExists(file);
+    Status recorded = updateStartupFilesRecord(*home, [&](StartupFilesRecord& record) {
+      addOnce(record.holdingKey, file);
+      if (created) addOnce(record.created, file);
+    });
+    // Without the record a made file would stay, and one in ZDOTDIR or
+    // XDG_CONFIG_HOME be missed; the others are found again anyway (a home
+    // the installer cannot write may still hold a .zshrc it can).
+    const bool foundAnyway = std::ranges::count(fixedStartupFiles(*home), file) > 0;
+    if (!recorded && (created || !foundAnyway)) {
+      return std::unexpected(withPlacesHoldingTheKey(recorded.error(), holding));
     }
-    if (Status written = writeExports(file, origin, key); !written) {
+    if (Status written = updateExports(file, origin, key, *home); !written) {
       return std::unexpected(withPlacesHoldingTheKey(written.error(), holding));
     }
     holding.push_back(file);
@@ -394,13 +693,19 @@ Status clearEnv() {
 
   auto home = homeDirectory();
   if (!home) return std::unexpected(home.error());
-  unlink(environmentDFile(*home).c_str());  // a missing file is fine
-  // Every file that may hold the block, whatever SHELL says now; one that
-  // fails does not keep the others from being cleared.
+  // Every place that may hold the key, whatever SHELL, ZDOTDIR and
+  // XDG_CONFIG_HOME say now; one that fails does not keep the others from
+  // being cleared.
   std::optional<Error> firstFailure;
-  for (const std::string& file : managedStartupFiles(*home)) {
-    if (Status stripped = stripExports(file); !stripped && !firstFailure) firstFailure = stripped.error();
-  }
+  auto note = [&](Status status) {
+    if (!status && !firstFailure) firstFailure = status.error();
+  };
+  note(removeEnvironmentDFile(environmentDFile(*home)));
+  std::vector<std::string> files = managedStartupFiles(*home);
+  const StartupFilesRecord record = readStartupFilesRecord(*home);
+  for (const std::string& file : record.holdingKey) addOnce(files, file);
+  for (const RemovedLine& line : record.removedLines) addOnce(files, line.file);
+  for (const std::string& file : files) note(clearStartupFile(file, *home));
   // A made file that now holds lines of the user's stays, and is theirs from now on.
   for (const std::string& file : createdStartupFiles(*home)) {
     removeIfEmptied(file);

@@ -34,17 +34,24 @@ std::string fishWord(std::string_view value);
 std::vector<std::string> chosenStartupFiles(std::string_view home);
 
 // The chosen files, then every other startup file an install may have
-// written under another SHELL that holds the block's marker line: an
+// written under another SHELL, ZDOTDIR or XDG_CONFIG_HOME (those the
+// install's record names included) that holds the block's marker line: an
 // install updates them all and an uninstall strips them all, so that no
 // shell keeps an older key.
 std::vector<std::string> managedStartupFiles(std::string_view home);
 
-// Replaces any export block in the file by a fresh one at its end.
+// Replaces any export block in the file by a fresh one at its end, and
+// takes out the user's own export lines of the two variables, recorded in
+// the private record of HOME (when set) for stripExports to put back. A
+// line whose removal would leave a file its shell can no longer parse stays.
 Status writeExports(const std::string& path, std::string_view origin, std::string_view key);
 
-// Removes the marker line and every export line of the two variables. The
-// file is replaced whole or not at all: a failed rewrite leaves it as it was.
-// fish's file, once nothing else is left in it, is removed (not a link).
+// Removes the block (the marker line and the export lines right after it)
+// and puts back the user's lines that writeExports took out; an error, and
+// the file as it was, when that would leave a file its shell can no longer
+// parse. The file is replaced whole or not at all: a failed rewrite leaves
+// it as it was. fish's file, once nothing else is left in it, is removed
+// (not a link).
 Status stripExports(const std::string& path);
 
 struct RCValues {
@@ -68,8 +75,9 @@ bool dirExists(const std::string& path);
 Status applyEnv(std::string_view origin, std::string_view key);
 
 // Removes the two variables from every place, from every startup file
-// that managedStartupFiles names; files the install created go when nothing
-// else is in them. The first failure is reported, after all were tried.
+// that managedStartupFiles or the install's record names; files the install
+// created go when nothing else is in them. The first failure is reported,
+// after all were tried.
 Status clearEnv();
 
 // Refuses a run as root for a home directory that is not root's own (or

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 
 #include "child_process.h"
+#include "install_record.h"
 #include "sandbox.h"
 #include "text.h"
 
@@ -631,6 +633,253 @@ TEST_F(Environment, LateFailureNamesThePlacesHoldingTheKey) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// An install made with ZDOTDIR and XDG_CONFIG_HOME set, then a reinstall
+// and an uninstall started without them (from the Dock, a script): the
+// files the install wrote are found again from its record.
+TEST_F(Environment, RecordedFilesAreFoundWithoutTheirVariables) {
+  std::filesystem::create_directory(sandbox.path("zdot"));
+  setenv("ZDOTDIR", sandbox.path("zdot").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", sandbox.path("xdg").c_str(), 1);
+  testing::internal::CaptureStdout();
+  for (const char* shell : {"/bin/zsh", "/usr/bin/fish"}) {
+    setenv("SHELL", shell, 1);
+    ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_old").has_value());
+  }
+  EXPECT_EQ(sandbox.mode(".plenko-installer/startup-files.json"), 0600);
+  unsetenv("ZDOTDIR");
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("ANTHROPIC_API_KEY");
+  setenv("SHELL", "/bin/zsh", 1);
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{"plk_tnt_old"});  // for Claude Code's answers
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_new").has_value());
+  testing::internal::GetCapturedStdout();
+  const std::string fish = "xdg/fish/conf.d/plenko-claude-code-gateway.fish";
+  EXPECT_EQ(readFromRC(sandbox.path("zdot/.zshrc")).key, "plk_tnt_new");
+  EXPECT_EQ(readFromRC(sandbox.path(fish)).key, "plk_tnt_new");
+
+  unsetenv("ANTHROPIC_API_KEY");
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_FALSE(readFromRC(sandbox.path("zdot/.zshrc")).found);
+  EXPECT_FALSE(sandbox.exists(fish));
+  EXPECT_FALSE(readFromRC(sandbox.path(".zshrc")).found);
+  EXPECT_FALSE(sandbox.exists(".plenko-installer"));
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{});
+}
+
+// The user's own export lines: taken out by the install (recorded in the
+// private record), put back at their places by the uninstall; a line whose
+// removal would leave a file its shell cannot parse stays, and the file
+// parses after the install and after the uninstall.
+TEST_F(Environment, UsersOwnExportLinesComeBackAndFilesStillParse) {
+  struct Case {
+    std::string name;  // of the startup file, under SHELL=/bin/bash or /bin/zsh
+    std::string before;
+    std::string afterInstall;  // before the block
+    std::string note;          // on standard error, after the file's path
+  };
+  const std::string mine = "export ANTHROPIC_API_KEY=sk-mine";
+  const std::string ifBody = "if [ -f ~/.work ]; then\n  " + mine + "\nfi\n";
+  const std::vector<Case> cases = {
+      {".bashrc", "A\n" + mine + "\nB\n", "A\nB\n", ""},
+      {".bashrc", mine + "\r\nexport ANTHROPIC_BASE_URL=https://mine.example\n", "", ""},
+      {".bashrc", "export ANTHROPIC_BASE_URL=https://mine.example\n" + ifBody, ifBody,
+       ": your own export line 3 stays: without it bash could no longer parse the file; the gateway's lines at "
+       "its end come after\n"},
+      {".zshrc", ifBody, "if [ -f ~/.work ]; then\nfi\n", ""},  // zsh takes an empty body
+      {".bashrc", "x=\xff\xfe\n" + mine + "\xff\ny\n", "x=\xff\xfe\ny\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    Sandbox home;
+    setenv("SHELL", c.name == ".zshrc" ? "/bin/zsh" : "/bin/bash", 1);
+    home.write(".bash_profile", "# mine\n");
+    home.write(c.name, c.before);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+    testing::internal::GetCapturedStdout();
+    const std::string notes = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(home.read(c.name), c.afterInstall + block);
+    EXPECT_EQ(notes.find(c.note.empty() ? ": your own export" : home.path(c.name) + c.note) != std::string::npos,
+              !c.note.empty())
+        << notes;
+    EXPECT_EQ(home.mode(".plenko-installer/startup-files.json"), 0600);  // it may hold a key of the user's
+    // A second install finds nothing more of the user's and loses nothing.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k2").has_value());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(clearEnv().has_value());
+    EXPECT_EQ(home.read(c.name), c.before + "\n\n");  // the two empty lines the blocks left
+    EXPECT_FALSE(home.exists(".plenko-installer"));
+  }
+}
+
+// An install whose strip fails after it recorded the user's line (here:
+// the file size limit) takes the line out of the record again: the line is
+// still in the file, and the uninstall must not add it a second time.
+TEST_F(Environment, FailedStripForgetsTheLinesItRecorded) {
+  const std::string original = "export ANTHROPIC_API_KEY=sk-mine\n" + std::string(8192, '#') + "\n";
+  sandbox.write(".zshrc", original);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(writeExports(sandbox.path(".zshrc"), "https://gw.example", "plk_tnt_k").has_value() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(sandbox.read(".zshrc"), original);
+  EXPECT_EQ(readStartupFilesRecord(sandbox.home()).removedLines, std::vector<RemovedLine>{});
+  ASSERT_TRUE(stripExports(sandbox.path(".zshrc")).has_value());
+  EXPECT_EQ(sandbox.read(".zshrc"), original);
+}
+
+// The file changed between install and uninstall: each line goes back
+// between the lines that stood around it, else beside the one that is not
+// merely empty, nearest its line number.
+TEST_F(Environment, UsersLinesGoBackBesideTheirNeighbourAfterAnEdit) {
+  setenv("SHELL", "/bin/zsh", 1);
+  sandbox.write(".zshrc", "A\n\nexport ANTHROPIC_API_KEY=one\nB\n\nexport ANTHROPIC_BASE_URL=two\nC\n");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  const std::string installed = sandbox.read(".zshrc");
+  ASSERT_EQ(installed, "A\n\nB\n\nC\n" + block);
+  sandbox.write(".zshrc", "new 1\nnew 2\n" + installed.substr(0, 6) + "new 3\n" + installed.substr(6));
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(sandbox.read(".zshrc"),
+            "new 1\nnew 2\nA\n\nexport ANTHROPIC_API_KEY=one\nB\n\nnew 3\nexport ANTHROPIC_BASE_URL=two\nC\n\n");
+}
+
+// The syntax check, with the real shells: bash could read none of these
+// files if the strip left `then` followed by `fi`.
+TEST_F(Environment, NoChangeLeavesAFileItsShellCannotParse) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+  setenv("SHELL", "/bin/bash", 1);
+  sandbox.write(".bashrc", "if [ -f ~/.work ]; then\n  export ANTHROPIC_API_KEY=sk-mine\nfi\n");
+  sandbox.write(".bash_profile", "case $- in\n  *i*) export ANTHROPIC_BASE_URL=https://mine.example;;\nesac\n");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  for (const std::string name : {".bashrc", ".bash_profile"}) {
+    EXPECT_FALSE(runChild({"bash", "-n", sandbox.path(name)}).failure.has_value()) << sandbox.read(name);
+  }
+  ASSERT_TRUE(clearEnv().has_value());
+  for (const std::string name : {".bashrc", ".bash_profile"}) {
+    EXPECT_FALSE(runChild({"bash", "-n", sandbox.path(name)}).failure.has_value()) << sandbox.read(name);
+  }
+
+  // Our block moved by hand into an if alone: taking it out would break the
+  // file, so it is left as it was and the uninstall says so.
+  const std::string moved = "if true; then" + block + "fi\n";
+  sandbox.write(".bashrc", moved);
+  Status cleared = clearEnv();
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_TRUE(cleared.error().message.starts_with("change " + sandbox.path(".bashrc") + ": taking the gateway's lines "
+                                                  "out of it"))
+      << cleared.error().message;
+  EXPECT_EQ(sandbox.read(".bashrc"), moved);
+}
+
+// A FIFO at the environment.d path is refused before anything is written,
+// and never opened: a write there would wait for a reader forever.
+TEST_F(Environment, FifoAtTheEnvironmentDPath) {
+  setenv("SHELL", "/bin/zsh", 1);
+  std::filesystem::create_directories(sandbox.path(".config/environment.d"));
+  ASSERT_EQ(mkfifo(sandbox.path(envD).c_str(), 0600), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(5);  // a blocked open ends here, failing the test
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+    _exit(!applied && applied.error().message == "open " + sandbox.path(envD) + ": not a regular file" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(sandbox.exists(".zshrc"));
+  EXPECT_TRUE(std::filesystem::is_fifo(sandbox.path(envD)));
+  EXPECT_TRUE(clearEnv().has_value());  // not ours: left alone
+  EXPECT_TRUE(std::filesystem::is_fifo(sandbox.path(envD)));
+}
+
+// Refusals found before the first write: a ZDOTDIR that does not exist,
+// and (for a user root is not) a read-only .zshrc.
+TEST_F(Environment, UnwritableStartupFileIsRefusedBeforeAnyWrite) {
+  std::filesystem::create_directory(sandbox.path(".config"));
+  setenv("SHELL", "/bin/zsh", 1);
+  setenv("ZDOTDIR", sandbox.path("missing").c_str(), 1);
+  testing::internal::CaptureStdout();
+  Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message, "open " + sandbox.path("missing/.zshrc") + ": No such file or directory");
+  EXPECT_FALSE(sandbox.exists(envD));
+  unsetenv("ZDOTDIR");
+
+  sandbox.write(".zshrc", "# mine\n", 0444);
+  ASSERT_EQ(chown(sandbox.home().c_str(), 65534, 65534), 0);
+  for (const std::string name : {".zshrc", ".config"}) {
+    ASSERT_EQ(chown(sandbox.path(name).c_str(), 65534, 65534), 0);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    Status refused = applyEnv("https://gw.example", "plk_tnt_k");
+    _exit(!refused && refused.error().message == "open " + sandbox.path(".zshrc") + ": Permission denied" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_FALSE(sandbox.exists(envD));
+  EXPECT_EQ(sandbox.read(".zshrc"), "# mine\n");
+}
+
+// A home the user cannot write, holding a .zshrc they can: the install
+// goes on without its record (the .zshrc is found again without it).
+TEST_F(Environment, HomeWithoutRoomForTheRecord) {
+  setenv("SHELL", "/bin/zsh", 1);
+  sandbox.write(".zshrc", "# mine\n", 0644);
+  ASSERT_EQ(chown(sandbox.path(".zshrc").c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(std::filesystem::path(sandbox.home()).parent_path(),
+                               std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    _exit(applyEnv("https://gw.example", "plk_tnt_k").has_value() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(sandbox.read(".zshrc"), "# mine\n" + block);
+  EXPECT_FALSE(sandbox.exists(".plenko-installer"));
+}
+
+// A link at the environment.d path: the install writes its target, so the
+// uninstall takes the two variables out of the target and leaves the link.
+TEST_F(Environment, EnvironmentDFileThatIsALink) {
+  sandbox.write("dotfiles/gateway.conf", "", 0600);
+  std::filesystem::create_directories(sandbox.path(".config/environment.d"));
+  std::filesystem::create_symlink(sandbox.path("dotfiles/gateway.conf"), sandbox.path(envD));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sandbox.read("dotfiles/gateway.conf"), "ANTHROPIC_BASE_URL=https://gw.example\nANTHROPIC_API_KEY=plk_tnt_k\n");
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(sandbox.read("dotfiles/gateway.conf"), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(sandbox.path(envD)));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <charconv>
 
 #include "file_rewrite.h"
 #include "json_document.h"
@@ -12,59 +12,155 @@
 namespace {
 
 constexpr std::string_view createdMember = "created";
+constexpr std::string_view holdingKeyMember = "holdingKey";
+constexpr std::string_view removedLinesMember = "removedLines";
 
-std::string recordPath(const std::string& home) { return joinPath({privateDirectory(home), "startup-files.json"}); }
 
-std::vector<std::string> namesIn(const JsonValue& record) {
+// A user's line is any bytes, which a JSON text (UTF-8) cannot always
+// carry: such a text is kept as hexadecimal under "<name>Hex" instead.
+constexpr char hexDigits[] = "0123456789abcdef";
+
+bool carriedAsText(const std::string& text) {
+  auto back = parseJsonDocument(serializeJson(JsonValue::string(text)));
+  return back && back->isString() && back->text == text;
+}
+
+void setBytes(JsonValue& object, std::string_view name, const std::string& bytes) {
+  if (carriedAsText(bytes)) return object.set(name, JsonValue::string(bytes));
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += hexDigits[c >> 4];
+    hex += hexDigits[c & 0xF];
+  }
+  object.set(std::string(name) + "Hex", JsonValue::string(hex));
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    const char* at = std::find(hexDigits, hexDigits + 16, c);
+    return at == hexDigits + 16 ? -1 : static_cast<int>(at - hexDigits);
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
+
+std::optional<std::string> getBytes(const JsonValue& object, std::string_view name) {
+  if (const JsonValue* text = object.member(name); text != nullptr && text->isString()) return text->text;
+  if (const JsonValue* hex = object.member(std::string(name) + "Hex"); hex != nullptr && hex->isString()) {
+    return fromHex(hex->text);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> namesIn(const JsonValue& record, std::string_view member) {
   std::vector<std::string> names;
-  const JsonValue* created = record.member(createdMember);
-  if (created == nullptr || !created->isArray()) return names;
-  for (const JsonValue& item : created->items) {
+  const JsonValue* list = record.member(member);
+  if (list == nullptr || !list->isArray()) return names;
+  for (const JsonValue& item : list->items) {
     if (item.isString()) names.push_back(item.text);
   }
   return names;
 }
 
-// Reads, changes and writes the record. The run holds the home directory
-// for all its changes, so no other run comes between the two.
-Status updateRecord(const std::string& home, const std::function<void(std::vector<std::string>&)>& change) {
-  const std::string path = recordPath(home);
-  auto text = readPrivateFile(path);
-  if (!text) return std::unexpected(text.error());
-  std::vector<std::string> names;
-  if (text->has_value()) {
-    if (auto record = parseJsonDocument(**text)) names = namesIn(*record);
+std::vector<RemovedLine> removedLinesIn(const JsonValue& record) {
+  std::vector<RemovedLine> lines;
+  const JsonValue* list = record.member(removedLinesMember);
+  if (list == nullptr || !list->isArray()) return lines;
+  for (const JsonValue& item : list->items) {
+    if (!item.isObject()) continue;
+    auto file = getBytes(item, "file");
+    auto line = getBytes(item, "line");
+    const JsonValue* at = item.member("at");
+    if (!file || !line || at == nullptr || at->kind != JsonValue::Kind::Number) continue;
+    RemovedLine removed{*file, *line, 0, getBytes(item, "after"), getBytes(item, "before")};
+    const char* end = at->text.data() + at->text.size();
+    if (std::from_chars(at->text.data(), end, removed.at).ptr != end) continue;  // not a place we wrote
+    lines.push_back(std::move(removed));
   }
-  change(names);
-  if (names.empty()) {
-    unlink(path.c_str());
-    return {};
+  return lines;
+}
+
+JsonValue toJson(const StartupFilesRecord& record) {
+  auto names = [](const std::vector<std::string>& paths) {
+    JsonValue list = JsonValue::array();
+    for (const std::string& path : paths) list.items.push_back(JsonValue::string(path));
+    return list;
+  };
+  JsonValue json = JsonValue::object();
+  if (!record.created.empty()) json.set(createdMember, names(record.created));
+  if (!record.holdingKey.empty()) json.set(holdingKeyMember, names(record.holdingKey));
+  if (!record.removedLines.empty()) {
+    JsonValue list = JsonValue::array();
+    for (const RemovedLine& removed : record.removedLines) {
+      JsonValue item = JsonValue::object();
+      setBytes(item, "file", removed.file);
+      setBytes(item, "line", removed.line);
+      JsonValue at;
+      at.kind = JsonValue::Kind::Number;
+      at.text = std::to_string(removed.at);
+      item.set("at", std::move(at));
+      if (removed.after) setBytes(item, "after", *removed.after);
+      if (removed.before) setBytes(item, "before", *removed.before);
+      list.items.push_back(std::move(item));
+    }
+    json.set(removedLinesMember, std::move(list));
   }
-  JsonValue list = JsonValue::array();
-  for (const std::string& name : names) list.items.push_back(JsonValue::string(name));
-  JsonValue record = JsonValue::object();
-  record.set(createdMember, std::move(list));
-  return writePrivateFile(path, serializeJson(record));
+  return json;
+}
+
+StartupFilesRecord fromJson(const JsonValue& json) {
+  return {namesIn(json, createdMember), namesIn(json, holdingKeyMember), removedLinesIn(json)};
 }
 
 }  // namespace
 
 std::string privateDirectory(const std::string& home) { return joinPath({home, ".plenko-installer"}); }
 
-std::vector<std::string> createdStartupFiles(const std::string& home) {
-  auto text = readPrivateFile(recordPath(home));
-  if (!text || !text->has_value()) return {};
-  auto record = parseJsonDocument(**text);
-  return record ? namesIn(*record) : std::vector<std::string>{};
+std::string startupFilesRecordPath(const std::string& home) {
+  return joinPath({privateDirectory(home), "startup-files.json"});
 }
 
+StartupFilesRecord readStartupFilesRecord(const std::string& home) {
+  auto text = readPrivateFile(startupFilesRecordPath(home));
+  if (!text || !text->has_value()) return {};
+  auto json = parseJsonDocument(**text);
+  return json ? fromJson(*json) : StartupFilesRecord{};
+}
+
+// The run holds the home directory for all its changes, so no other run
+// comes between the read and the write.
+Status updateStartupFilesRecord(const std::string& home, const std::function<void(StartupFilesRecord&)>& change) {
+  const std::string path = startupFilesRecordPath(home);
+  auto text = readPrivateFile(path);
+  if (!text) return std::unexpected(text.error());
+  StartupFilesRecord record;
+  if (text->has_value()) {
+    if (auto json = parseJsonDocument(**text)) record = fromJson(*json);
+  }
+  change(record);
+  if (record.empty()) {
+    unlink(path.c_str());
+    rmdir(privateDirectory(home).c_str());  // only when nothing else of ours is there
+    return {};
+  }
+  return writePrivateFile(path, serializeJson(toJson(record)));
+}
+
+std::vector<std::string> createdStartupFiles(const std::string& home) { return readStartupFilesRecord(home).created; }
+
 Status recordCreatedStartupFile(const std::string& home, const std::string& path) {
-  return updateRecord(home, [&](std::vector<std::string>& names) {
-    if (std::ranges::find(names, path) == names.end()) names.push_back(path);
+  return updateStartupFilesRecord(home, [&](StartupFilesRecord& record) {
+    if (std::ranges::find(record.created, path) == record.created.end()) record.created.push_back(path);
   });
 }
 
 void forgetCreatedStartupFile(const std::string& home, const std::string& path) {
-  (void)updateRecord(home, [&](std::vector<std::string>& names) { std::erase(names, path); });
-  rmdir(privateDirectory(home).c_str());  // only when nothing else of ours is there
+  (void)updateStartupFilesRecord(home, [&](StartupFilesRecord& record) { std::erase(record.created, path); });
 }

@@ -141,7 +141,8 @@ TEST_F(KilledRewrite, TheUsersLaterEditWinsInEveryMode) {
   };
   const std::vector<Case> cases = {
       {{"-verify"}, edit, "ANTHROPIC_BASE_URL = " + origin + "/edited\n"},
-      {{"-silent", "-uninstall"}, "# mine, edited after the kill\n", ""},
+      // The uninstall takes out only the block: the user's own lines stay.
+      {{"-silent", "-uninstall"}, edit, ""},
       {{"-silent", "-gateway", origin, "-api-key", goodKey},
        "# mine, edited after the kill\n" + exportBlock(origin, goodKey), ""},
   };

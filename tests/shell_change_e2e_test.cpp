@@ -108,6 +108,36 @@ TEST_F(ShellChange, ZdotdirAndXdgConfigHome) {
   EXPECT_EQ(filesHolding(prefix), std::vector<std::string>{});
 }
 
+// The same install, then a reinstall and an uninstall started without
+// those variables (from the Dock, a script, another terminal): the files
+// the install wrote are still updated and cleared, and Claude Code's answer
+// for each key goes with it.
+TEST_F(ShellChange, ZdotdirAndXdgConfigHomeGoneAtTheUninstall) {
+  const std::map<std::string, std::string> places = {{"ZDOTDIR", sandbox.path("zdot")},
+                                                     {"XDG_CONFIG_HOME", sandbox.path("xdg")}};
+  std::filesystem::create_directory(sandbox.path("zdot"));
+  const std::string oldKey = prefix + "old-ABCDEFGHIJKLMNOPQRST";
+  const std::string newKey = prefix + "new-abcdefghijklmnopqrst";
+  ASSERT_EQ(installAs(shells[0], oldKey, places).status, 0);
+  ASSERT_EQ(installAs(shells[2], oldKey, places).status, 0);
+  EXPECT_NE(sandbox.read(".claude.json").find(oldKey.substr(oldKey.size() - 20)), std::string::npos);
+
+  ProgramRun reinstall = installAs(shells[0], newKey);
+  ASSERT_EQ(reinstall.status, 0) << reinstall.err;
+  EXPECT_EQ(filesHolding(oldKey.substr(oldKey.size() - 20)), std::vector<std::string>{});
+  EXPECT_EQ(variablesIn(shells[0], places), origin + "|" + newKey);
+  EXPECT_EQ(variablesIn(shells[2], places), origin + "|" + newKey);
+
+  ProgramRun uninstall = run({"-silent", "-uninstall"});
+  ASSERT_EQ(uninstall.status, 0) << uninstall.err;
+  EXPECT_TRUE(uninstall.out.starts_with("Uninstalled.")) << uninstall.out;
+  EXPECT_EQ(filesHolding(prefix), std::vector<std::string>{});
+  EXPECT_EQ(filesHolding(newKey.substr(newKey.size() - 20)), std::vector<std::string>{});
+  EXPECT_EQ(variablesIn(shells[0], places), "|");
+  EXPECT_EQ(variablesIn(shells[2], places), "|");
+  EXPECT_FALSE(sandbox.exists(".plenko-installer"));
+}
+
 // A fish file linked into dotfiles, with the user's own line: the block
 // goes on the target beside that line, and the uninstall takes only the block.
 TEST_F(ShellChange, FishFileLinkedIntoDotfiles) {

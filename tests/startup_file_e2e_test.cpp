@@ -2,6 +2,7 @@
 // and when it is something other than a plain file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -99,6 +100,53 @@ TEST_F(StartupFile, FifoIsNotAStartupFile) {
   ProgramRun verify = run({"-verify", "-silent"});
   EXPECT_EQ(verify.status, 1);
   EXPECT_NE(verify.out.find("ANTHROPIC_BASE_URL = (not set)"), std::string::npos) << verify.out;
+}
+
+// A .bashrc whose if holds only the user's own export: the install and
+// the uninstall leave a file bash still parses, the user's other export
+// line comes back at its place, and the note names the line that stays.
+TEST_F(StartupFile, UsersOwnLinesStayAndBashStillParses) {
+  const std::string mine = "export ANTHROPIC_BASE_URL=https://mine.example\n"
+                           "if [ -f ~/.work ]; then\n  export ANTHROPIC_API_KEY=sk-mine\nfi\n";
+  sandbox.write(".bashrc", mine);
+  sandbox.write(".bash_profile", "[ -f ~/.bashrc ] && . ~/.bashrc\n");
+  auto parses = [&] { return runProgram({"/bin/bash", "-n", sandbox.path(".bashrc")}, {}).status == 0; };
+  ProgramRun install = run({"-silent", "-gateway", origin, "-api-key", goodKey}, {{"SHELL", "/bin/bash"}});
+  ASSERT_EQ(install.status, 0) << install.err;
+  EXPECT_TRUE(parses()) << sandbox.read(".bashrc");
+  EXPECT_EQ(sandbox.read(".bashrc"),
+            "if [ -f ~/.work ]; then\n  export ANTHROPIC_API_KEY=sk-mine\nfi\n" + exportBlock(origin, goodKey));
+  EXPECT_NE(install.err.find("note: " + sandbox.path(".bashrc") + ": your own export line 3 stays"), std::string::npos)
+      << install.err;
+  // The line taken out is kept privately: it may hold a key.
+  EXPECT_EQ(sandbox.mode(".plenko-installer/startup-files.json"), 0600);
+  EXPECT_NE(sandbox.read(".plenko-installer/startup-files.json").find("https://mine.example"), std::string::npos);
+
+  ProgramRun uninstall = run({"-silent", "-uninstall"}, {{"SHELL", "/bin/zsh"}});
+  ASSERT_EQ(uninstall.status, 0) << uninstall.err;
+  EXPECT_TRUE(parses()) << sandbox.read(".bashrc");
+  EXPECT_EQ(sandbox.read(".bashrc"), mine + "\n");
+  EXPECT_FALSE(sandbox.exists(".plenko-installer"));
+}
+
+// A read-only .zshrc of a user root is not: refused before the first
+// write, so no other place holds the key either.
+TEST_F(StartupFile, ReadOnlyStartupFileIsRefusedFirst) {
+  namespace fs = std::filesystem;
+  fs::create_directory(sandbox.path(".config"));
+  sandbox.write(".zshrc", "# mine\n", 0444);
+  fs::permissions(fs::path(sandbox.home()).parent_path(), fs::perms::owner_all | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.home())) {
+    ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(chown(sandbox.home().c_str(), 65534, 65534), 0);
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   installer, "-silent", "-gateway", origin, "-api-key", goodKey};
+  ProgramRun install = runProgram(args, environment());
+  EXPECT_EQ(install.status, 1);
+  EXPECT_EQ(install.err, "error: open " + sandbox.path(".zshrc") + ": Permission denied\n");
+  EXPECT_FALSE(sandbox.exists(".config/environment.d/plenko-claude-code-gateway.conf"));
+  EXPECT_EQ(sandbox.read(".zshrc"), "# mine\n");
 }
 
 }  // namespace
