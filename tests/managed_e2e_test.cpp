@@ -83,8 +83,15 @@ class Managed : public Installer {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void writeCompanyFile(const std::string& name, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(upper + "/claude-code/" + name).parent_path());
+    makeFolders(std::filesystem::path(upper + "/claude-code/" + name).parent_path());
     std::ofstream(upper + "/claude-code/" + name, std::ios::binary) << content;
+  }
+  // Managed folders as an administrator makes them: root's, 0755 whatever the umask.
+  void makeFolders(const std::filesystem::path& folder) const {
+    std::filesystem::create_directories(folder);
+    for (std::filesystem::path at = folder; at.string().size() > upper.size(); at = at.parent_path()) {
+      std::filesystem::permissions(at, std::filesystem::perms(0755));
+    }
   }
   std::string ours() const { return upper + "/claude-code/managed-settings.d/zz-plenko-claude-code-gateway.json"; }
 
@@ -289,7 +296,7 @@ TEST_F(Managed, RefusesLinksAndFoldersOthersCanChange) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     std::filesystem::remove_all(upper + "/claude-code");
-    std::filesystem::create_directories(folder);
+    makeFolders(folder);
     std::filesystem::create_directories(sandbox.path("elsewhere"));
     sandbox.write("victim", "the machine's own file\n", 0600);
     test.prepare();
