@@ -32,7 +32,7 @@ if [ -z "${PLENKO_CLIENT_INSIDE:-}" ]; then
     echo "SKIP: Claude Code is not installed in $claude_bin (make deps)"
     exit 77
   fi
-  for tool in zsh bash fish tmux strace; do
+  for tool in zsh bash fish tmux strace openssl python3; do
     command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed (make deps)"; exit 77; }
   done
   work=$(mktemp -d "${TMPDIR:-/tmp}/plenko-client-XXXXXX")
