@@ -296,6 +296,30 @@ for name in $proxies; do
 done
 "$installer" -managed -uninstall > "$work/managed-roads-uninstall.log" 2>&1 || fail "-managed -uninstall failed"
 
+# Against an http gateway a folder's proxy reads the key and the prompt
+# without any authority of its own.
+home="$work/home-zsh"
+roads="$home/roads"
+road plain-proxy '"HTTP_PROXY":"'"$proxy"'","HTTPS_PROXY":"'"$proxy"'"'
+if (cd "$roads/plain-proxy" && env -i HOME="$home" SHELL=/usr/bin/zsh PATH=/usr/bin:/bin "$installer" -verify -silent) \
+    > "$work/verify-road-plain-proxy.log" 2>&1; then
+  fail "roads: -verify passed in the folder plain-proxy: $(cat "$work/verify-road-plain-proxy.log")"
+elif grep -q "$roads/plain-proxy/.claude/settings.json" "$work/verify-road-plain-proxy.log"; then
+  pass "roads: -verify fails in the folder plain-proxy and names its file"
+else
+  fail "roads: -verify does not name the folder's file in plain-proxy: $(cat "$work/verify-road-plain-proxy.log")"
+fi
+"$installer" -managed -gateway "$origin" -api-key "$key" > "$work/managed-plain.log" 2>&1 || fail "-managed failed"
+: > "$work/proxy.log"
+ask_in_road plain-proxy
+expect_reply road-plain-proxy
+if [ -s "$work/proxy.log" ]; then
+  fail "roads: under -managed the folder's proxy (plain-proxy) was reached: $(head -c 300 "$work/proxy.log")"
+else
+  pass "roads: under -managed the folder's proxy (plain-proxy) is not reached"
+fi
+"$installer" -managed -uninstall > "$work/managed-plain-uninstall.log" 2>&1 || fail "-managed -uninstall failed"
+
 # The first interactive start, on a terminal: the screens it shows until its
 # prompt, the folder trusted, then one prompt.
 interactive() {
