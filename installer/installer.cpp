@@ -110,11 +110,15 @@ int runUninstall(bool gui) {
 }
 
 // The summary of -managed, in the spirit of the install's.
-std::string managedSummary(const std::string& origin) {
+std::string managedSummary(const std::string& origin, const std::vector<PinnedVariable>& pins) {
+  std::string pinned;
+  for (const PinnedVariable& pin : pins) pinned += "  " + pin.name + "=" + pin.value + "\n";
   return "\nInstalled for every account.\n"
          "  ANTHROPIC_BASE_URL=" + origin + "\n"
-         "  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n"
-         "  No folder's own settings can send Claude Code elsewhere (Claude Code 2.1.83 or later).\n"
+         "  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n" + pinned +
+         "  allowedProviders: " + std::string(gatewayProvider) + " (the gateway alone)\n"
+         "  No folder's own settings can send Claude Code elsewhere, switch its provider or put a proxy in\n"
+         "  the way (Claude Code 2.1.285 or later; an older one does not know allowedProviders).\n"
          "\n"
          "Next:\n"
          "  1. Run the per-user install for each account: it gives Claude Code the tenant key.\n"
@@ -136,11 +140,16 @@ int runManaged(const CommandLine& commandLine) {
   auto origin = normalizeGateway(trimSpace(commandLine.gateway));
   if (!origin) return fail(origin.error(), false);
   if (Status valid = validateKey(key); !valid) return fail(valid.error(), false);
+  // The administrator's proxy and extra CA, as the probe used them.
+  auto pins = networkPins(*origin, [](const char* name) { return getenvOrEmpty(name); });
+  if (!pins) return fail(pins.error(), false);
   if (Status scope = validateMessagesScope(&probeClient, *origin, key); !scope) return fail(scope.error(), false);
-  if (Status written = writeManagedSettings(*origin); !written) return fail(written.error(), false);
-  writeStdout("Wrote managed settings to " + managedDropInPath() + "\n" + managedSummary(*origin));
+  if (Status written = writeManagedSettings(*origin, *pins); !written) return fail(written.error(), false);
+  writeStdout("Wrote managed settings to " + managedDropInPath() + "\n" + managedSummary(*origin, *pins));
   std::string warnings;
-  for (const std::string& conflict : managedSettingsConflicts(*origin)) warnings += "warning: " + conflict + "\n";
+  for (const std::string& conflict : managedSettingsConflicts(*origin, *pins)) {
+    warnings += "warning: " + conflict + "\n";
+  }
   writeStderr(warnings);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "managed_settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "json_document.h"
 #include "paths.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -26,18 +28,58 @@ Error systemError(std::string_view operation, const std::string& path) {
   return makeError(std::string(operation) + " " + path + ": " + std::strerror(errno));
 }
 
-bool isDirectory(const std::string& path) {
+// A managed folder must be a folder only root can change: whoever else could
+// write there could swap the drop-in for a link (and root would write
+// through it) or put in settings of their own. A missing folder is fine.
+Status checkFolder(const std::string& folder) {
+  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return std::unexpected(makeError("refusing " + folder + ": it is a link or not a folder"));
+    }
+    return std::unexpected(systemError("open", folder));
+  }
   struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  if (fstat(fd.get(), &status) != 0) return std::unexpected(systemError("stat", folder));
+  if (status.st_uid != 0) {
+    return std::unexpected(makeError("refusing " + folder + ": it belongs to uid " + std::to_string(status.st_uid) +
+                                     ", not root, so its owner could change Claude Code's managed settings"));
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(makeError("refusing " + folder +
+                                     ": group or others can write it, so they could change Claude Code's "
+                                     "managed settings"));
+  }
+  return {};
+}
+
+// Our files in the drop-ins' folder are regular files of one link, or missing.
+Status checkOwnFile(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(systemError("stat", path));
+  }
+  if (!S_ISREG(status.st_mode)) return std::unexpected(makeError("refusing " + path + ": it is a link or not a file"));
+  if (status.st_nlink != 1) return std::unexpected(makeError("refusing " + path + ": it has other hard links"));
+  return {};
+}
+
+Status checkFolders() {
+  for (const std::string& folder : {managedSettingsDirectory(), dropInDirectory()}) {
+    if (Status safe = checkFolder(folder); !safe) return safe;
+  }
+  return {};
 }
 
 // Makes the missing folders down to the drop-ins' one; the ones it made, outermost first.
 Result<std::vector<std::string>> makeFolders() {
   std::vector<std::string> made;
   for (const std::string& folder : {managedSettingsDirectory(), dropInDirectory()}) {
-    if (isDirectory(folder)) continue;
+    if (access(folder.c_str(), F_OK) == 0) continue;  // checkFolders vouched for it
     if (!makeDirectories(parentDirectory(folder), 0755)) return std::unexpected(makeError("create " + folder));
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(systemError("create", folder));
+    if (mkdir(folder.c_str(), 0755) != 0) return std::unexpected(systemError("create", folder));
     // Readable by every account whatever root's file-creation mask.
     if (chmod(folder.c_str(), 0755) != 0) return std::unexpected(systemError("chmod", folder));
     made.push_back(folder);
@@ -45,13 +87,24 @@ Result<std::vector<std::string>> makeFolders() {
   return made;
 }
 
-std::string dropInContent(const std::string& origin) {
+std::string dropInContent(const std::string& origin, const std::vector<PinnedVariable>& pins) {
   JsonValue env = JsonValue::object();
   env.set("ANTHROPIC_BASE_URL", JsonValue::string(origin));
   env.set(nonessentialTrafficVariable, JsonValue::string("1"));
+  for (const PinnedVariable& pin : pins) env.set(pin.name, JsonValue::string(pin.value));
+  JsonValue providers = JsonValue::array();
+  providers.items.push_back(JsonValue::string(std::string(gatewayProvider)));
   JsonValue settings = JsonValue::object();
   settings.set("env", std::move(env));
+  settings.set("allowedProviders", std::move(providers));
   return serializeJson(settings) + "\n";
+}
+
+// The host of an origin ("scheme://host[:port]"), as NO_PROXY names it.
+std::string originHost(std::string_view origin) {
+  std::string_view authority = origin.substr(origin.find("://") + 3);
+  if (authority.starts_with('[')) return std::string(authority.substr(1, authority.find(']') - 1));
+  return std::string(authority.substr(0, authority.find(':')));
 }
 
 // Writes a file readable by every account and owned by root, through the
@@ -62,8 +115,11 @@ Status writePublicFile(const std::string& path, const std::string& content) {
   auto current = update->read();
   if (!current) return std::unexpected(current.error());
   if (Status written = update->replace(current->value_or(""), content); !written) return written;
-  if (chown(path.c_str(), 0, 0) != 0) return std::unexpected(systemError("chown", path));
-  if (chmod(path.c_str(), 0644) != 0) return std::unexpected(systemError("chmod", path));
+  // The renamed copy is ours: never follow a link put in its place.
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(systemError("open", path));
+  if (fchown(fd.get(), 0, 0) != 0) return std::unexpected(systemError("chown", path));
+  if (fchmod(fd.get(), 0644) != 0) return std::unexpected(systemError("chmod", path));
   return {};
 }
 
@@ -77,6 +133,42 @@ std::vector<std::string> madeFolders() {
   return folders;
 }
 
+// A settings file as a JSON object, or nothing (missing, unreadable, not an
+// object: readEffectiveSettings reports those).
+std::optional<JsonValue> readSettingsObject(const std::string& path) {
+  auto text = readRegularFile(path);
+  if (!text || !text->has_value()) return std::nullopt;
+  auto document = parseJsonDocument(**text);
+  if (!document || !document->isObject()) return std::nullopt;
+  return std::move(*document);
+}
+
+// The pinned variables whose value this file's env sets otherwise.
+std::vector<std::string> overriddenPins(const JsonValue& settings, const std::vector<PinnedVariable>& pins) {
+  std::vector<std::string> names;
+  const JsonValue* env = settings.member("env");
+  if (env == nullptr || !env->isObject()) return names;
+  for (const PinnedVariable& pin : pins) {
+    const JsonValue* value = env->member(pin.name);
+    if (value != nullptr && !(value->isString() && value->text == pin.value)) names.push_back(pin.name);
+  }
+  return names;
+}
+
+// The providers this file's allowedProviders lists besides the gateway,
+// comma-separated ("" when none).
+std::string furtherProviders(const JsonValue& settings) {
+  const JsonValue* providers = settings.member("allowedProviders");
+  if (providers == nullptr || !providers->isArray()) return "";
+  std::string further;
+  for (const JsonValue& provider : providers->items) {
+    if (provider.isString() && provider.text == gatewayProvider) continue;
+    if (!further.empty()) further += ", ";
+    further += provider.isString() ? provider.text : serializeJson(provider);
+  }
+  return further;
+}
+
 }  // namespace
 
 std::string managedDropInPath() { return joinPath({dropInDirectory(), managedDropInName}); }
@@ -87,8 +179,42 @@ Status checkRunningAsRoot() {
                                    managedSettingsDirectory() + ": run it as root"));
 }
 
-Status writeManagedSettings(const std::string& origin) {
+Result<std::vector<PinnedVariable>> networkPins(const std::string& origin, const EnvironmentLookup& environment) {
+  // Each variable in both spellings, with one value: the run's, the upper-case one first.
+  const auto given = [&](const char* upper, const char* lower) {
+    std::string value = environment(upper);
+    return value.empty() ? environment(lower) : value;
+  };
+  std::vector<PinnedVariable> pins;
+  bool proxied = false;
+  for (const auto& [upper, lower] : {std::pair{"HTTPS_PROXY", "https_proxy"}, std::pair{"HTTP_PROXY", "http_proxy"},
+                                     std::pair{"ALL_PROXY", "all_proxy"}}) {
+    const std::string value = given(upper, lower);
+    proxied = proxied || !value.empty();
+    pins.push_back({upper, value});
+    pins.push_back({lower, value});
+  }
+  // Without a proxy of the administrator's the gateway is reached directly
+  // whatever proxy variable Claude Code may read besides these.
+  const std::string noProxy = proxied ? given("NO_PROXY", "no_proxy") : originHost(origin);
+  pins.push_back({"NO_PROXY", noProxy});
+  pins.push_back({"no_proxy", noProxy});
+  const std::string extraCertificates = environment("NODE_EXTRA_CA_CERTS");
+  if (!extraCertificates.empty() && !extraCertificates.starts_with('/')) {
+    return std::unexpected(makeError("NODE_EXTRA_CA_CERTS must be an absolute path, not " + extraCertificates +
+                                     ": Claude Code would read it in each folder it starts in"));
+  }
+  pins.push_back({"NODE_EXTRA_CA_CERTS", extraCertificates});
+  pins.push_back({"NODE_TLS_REJECT_UNAUTHORIZED", "1"});
+  return pins;
+}
+
+Status writeManagedSettings(const std::string& origin, const std::vector<PinnedVariable>& pins) {
   if (holdsNul(origin)) return std::unexpected(makeError("write " + managedDropInPath() + ": value holds a NUL byte"));
+  if (Status safe = checkFolders(); !safe) return safe;
+  for (const std::string& path : {madeFoldersPath(), managedDropInPath()}) {
+    if (Status own = checkOwnFile(path); !own) return own;
+  }
   auto made = makeFolders();
   if (!made) return std::unexpected(made.error());
   std::vector<std::string> folders = madeFolders();
@@ -98,10 +224,12 @@ Status writeManagedSettings(const std::string& origin) {
     for (const std::string& folder : folders) lines += folder + "\n";
     if (Status noted = writePublicFile(madeFoldersPath(), lines); !noted) return noted;
   }
-  return writePublicFile(managedDropInPath(), dropInContent(origin));
+  return writePublicFile(managedDropInPath(), dropInContent(origin, pins));
 }
 
 Status removeManagedSettings() {
+  if (Status safe = checkFolders(); !safe) return safe;
+  if (Status own = checkOwnFile(madeFoldersPath()); !own) return own;
   const std::string path = managedDropInPath();
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(systemError("remove", path));
   const std::vector<std::string> folders = madeFolders();
@@ -111,7 +239,7 @@ Status removeManagedSettings() {
   return {};
 }
 
-std::vector<std::string> managedSettingsConflicts(const std::string& origin) {
+std::vector<std::string> managedSettingsConflicts(const std::string& origin, const std::vector<PinnedVariable>& pins) {
   std::vector<SettingsSource> sources;
   for (const SettingsSource& source : claudeCodeSettingsSources("/nonexistent", managedSettingsDirectory(), "")) {
     if (source.level == SettingsLevel::Managed) sources.push_back(source);
@@ -129,6 +257,28 @@ std::vector<std::string> managedSettingsConflicts(const std::string& origin) {
   if (!nonessentialTrafficOff(settings.nonessential)) {
     conflicts.push_back(settings.nonessential ? settings.nonessential->path : ours);
     conflicts.back() += " turns Claude Code's nonessential traffic back on, and comes later in Claude Code's order";
+  }
+  // Sources come highest first: those before ours win over it.
+  bool later = true;
+  for (const SettingsSource& source : sources) {
+    if (source.path == ours) {
+      later = false;
+      continue;
+    }
+    const std::optional<JsonValue> file = readSettingsObject(source.path);
+    if (!file) continue;
+    if (later) {
+      for (const std::string& name : overriddenPins(*file, pins)) {
+        conflicts.push_back(source.path + " sets " + name +
+                            " and comes later in Claude Code's order: Claude Code uses its value, not the one pinned "
+                            "here");
+      }
+    }
+    if (const std::string further = furtherProviders(*file); !further.empty()) {
+      conflicts.push_back(source.path + " allows the providers " + further +
+                          " too: Claude Code joins the managed lists, so a folder can switch Claude Code to them and "
+                          "send the prompt and the key past the gateway");
+    }
   }
   return conflicts;
 }

@@ -7,11 +7,16 @@
 // folder. Claude Code (2.1.83 and later) merges the drop-ins over
 // managed-settings.json, in byte order of their names, a later one winning;
 // the name begins with "zz-" so that it comes after the usual ones. It holds
-// the gateway origin and the nonessential-traffic switch, never the key:
-// the folder is readable by every account. The company's managed-settings.json
-// and every other drop-in are never touched.
+// the gateway origin and the nonessential-traffic switch, the one provider
+// Claude Code may use (allowedProviders, honoured from 2.1.285: a folder's
+// switch to Bedrock, Vertex or Foundry is then refused), and the proxy, CA
+// and TLS variables, pinned so that no folder can put a reader between
+// Claude Code and the gateway. Never the key: the folder is readable by
+// every account. The company's managed-settings.json and every other drop-in
+// are never touched.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,13 +30,43 @@ std::string managedDropInPath();
 // "-managed needs root" unless this process runs as root.
 Status checkRunningAsRoot();
 
+// Claude Code's only provider under the drop-in: the gateway, a custom
+// endpoint at the pinned ANTHROPIC_BASE_URL.
+inline constexpr std::string_view gatewayProvider = "customEndpoint";
+
+struct PinnedVariable {
+  std::string name;
+  std::string value;
+};
+
+// The run's environment: a variable's value, empty when unset.
+using EnvironmentLookup = std::function<std::string(const char*)>;
+
+// The proxy, CA and TLS variables the drop-in pins beside the gateway, in
+// their order there. Measured with Claude Code 2.1.349: a folder's
+// HTTPS_PROXY, https_proxy and ALL_PROXY are honoured, its
+// NODE_EXTRA_CA_CERTS lets a proxy open the TLS, its
+// NODE_TLS_REJECT_UNAUTHORIZED "0" lets any certificate through; an empty
+// managed value stands for unset. So: the administrator's proxy and extra CA
+// as the run's environment gives them (a machine's own network keeps
+// working), else no proxy with the gateway's host in NO_PROXY and no extra
+// CA; certificates always checked. A relative NODE_EXTRA_CA_CERTS is
+// refused: Claude Code would read it in the folder it starts in.
+Result<std::vector<PinnedVariable>> networkPins(const std::string& origin, const EnvironmentLookup& environment);
+
 // Writes the drop-in (mode 0644, owned by root), making the folders that are
 // missing (0755) and noting them, so that the removal takes away only those.
-Status writeManagedSettings(const std::string& origin);
+// Refuses, before writing anything, a managed folder that is a link or not a
+// folder, is not root's or can be written by group or others, and a drop-in
+// that is not a regular file of one link: nothing is written through a link.
+Status writeManagedSettings(const std::string& origin, const std::vector<PinnedVariable>& pins);
 
-// Removes the drop-in and the folders its writing made, once they are empty.
+// Removes the drop-in and the folders its writing made, once they are empty;
+// refuses folders as the writing does.
 Status removeManagedSettings();
 
-// What else among the managed settings decides the two variables instead of
-// the drop-in (a later drop-in, a file Claude Code cannot read), for a warning.
-std::vector<std::string> managedSettingsConflicts(const std::string& origin);
+// What else among the managed settings decides instead of the drop-in (a
+// later drop-in setting the gateway, the switch or a pinned variable,
+// another file's allowedProviders that Claude Code joins to ours, a file
+// Claude Code cannot read), for a warning.
+std::vector<std::string> managedSettingsConflicts(const std::string& origin, const std::vector<PinnedVariable>& pins);

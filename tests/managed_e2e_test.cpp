@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -33,12 +34,33 @@ class Managed : public Installer {
 
   // The installer in the namespace; user: a uid to drop to first, or empty.
   ProgramRun managedRun(std::vector<std::string> args, const std::string& user = "",
-                        const std::string& directory = "") const {
+                        const std::string& directory = "",
+                        const std::map<std::string, std::string>& extra = {}) const {
     std::vector<std::string> argv = {privateEtc, upper};
     if (!user.empty()) argv.insert(argv.end(), {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
     argv.push_back(installer);
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, environment(), "", directory);
+    return runProgram(argv, environment(extra), "", directory);
+  }
+  ProgramRun install(const std::map<std::string, std::string>& extra = {}) const {
+    return managedRun({"-managed", "-gateway", origin, "-api-key", goodKey}, "", "", extra);
+  }
+
+  // The drop-in for the gateway with these pinned values ("NAME": "value" lines).
+  std::string dropInText(const std::string& pins) const {
+    return "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + origin +
+           "\",\n    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\",\n" + pins +
+           "\n  },\n  \"allowedProviders\": [\n    \"customEndpoint\"\n  ]\n}\n";
+  }
+  static std::string pinLines(const std::vector<std::pair<std::string, std::string>>& pins) {
+    std::string lines;
+    for (const auto& [name, value] : pins) lines += (lines.empty() ? "" : ",\n") + ("    \"" + name + "\": \"" + value + "\"");
+    return lines;
+  }
+  static std::string directPins() {
+    return pinLines({{"HTTPS_PROXY", ""}, {"https_proxy", ""}, {"HTTP_PROXY", ""}, {"http_proxy", ""},
+                     {"ALL_PROXY", ""}, {"all_proxy", ""}, {"NO_PROXY", "127.0.0.1"}, {"no_proxy", "127.0.0.1"},
+                     {"NODE_EXTRA_CA_CERTS", ""}, {"NODE_TLS_REJECT_UNAUTHORIZED", "1"}});
   }
 
   // Everything under the laid-over claude-code folder: path, mode, owner, content.
@@ -61,8 +83,15 @@ class Managed : public Installer {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void writeCompanyFile(const std::string& name, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(upper + "/claude-code/" + name).parent_path());
+    makeFolders(std::filesystem::path(upper + "/claude-code/" + name).parent_path());
     std::ofstream(upper + "/claude-code/" + name, std::ios::binary) << content;
+  }
+  // Managed folders as an administrator makes them: root's, 0755 whatever the umask.
+  void makeFolders(const std::filesystem::path& folder) const {
+    std::filesystem::create_directories(folder);
+    for (std::filesystem::path at = folder; at.string().size() > upper.size(); at = at.parent_path()) {
+      std::filesystem::permissions(at, std::filesystem::perms(0755));
+    }
   }
   std::string ours() const { return upper + "/claude-code/managed-settings.d/zz-plenko-claude-code-gateway.json"; }
 
@@ -81,8 +110,7 @@ TEST_F(Managed, WritesItsFileBesideTheCompanysAndRemovesIt) {
   EXPECT_TRUE(result.out.starts_with("Wrote managed settings to " + dropIn + "\n\nInstalled for every account.\n"))
       << result.out;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(readFile(ours()), "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + origin +
-                                  "\",\n    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"\n  }\n}\n");
+  EXPECT_EQ(readFile(ours()), dropInText(directPins()));
   struct stat status;
   ASSERT_EQ(stat(ours().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
@@ -169,6 +197,124 @@ TEST_F(Managed, PrecedenceIsReported) {
   EXPECT_NE(verify.out.find("OK: Claude Code settings send it to the gateway (set in " + dropIn + ").\n"),
             std::string::npos)
       << verify.out;
+}
+
+// The administrator's proxy and extra CA, from the run's environment, are
+// pinned as they are (each in both spellings), so the machine's own network
+// keeps working; a relative CA path is refused before the probe.
+TEST_F(Managed, PinsTheAdministratorsProxyAndAuthority) {
+  ProgramRun proxied = install({{"https_proxy", "http://proxy.corp.example:3128"},
+                                {"NO_PROXY", "127.0.0.1,.corp.example"},
+                                {"NODE_EXTRA_CA_CERTS", "/etc/ssl/corp-root.pem"}});
+  ASSERT_EQ(proxied.status, 0) << proxied.err;
+  EXPECT_EQ(readFile(ours()),
+            dropInText(pinLines({{"HTTPS_PROXY", "http://proxy.corp.example:3128"},
+                                 {"https_proxy", "http://proxy.corp.example:3128"}, {"HTTP_PROXY", ""},
+                                 {"http_proxy", ""}, {"ALL_PROXY", ""}, {"all_proxy", ""},
+                                 {"NO_PROXY", "127.0.0.1,.corp.example"}, {"no_proxy", "127.0.0.1,.corp.example"},
+                                 {"NODE_EXTRA_CA_CERTS", "/etc/ssl/corp-root.pem"},
+                                 {"NODE_TLS_REJECT_UNAUTHORIZED", "1"}})));
+  EXPECT_NE(proxied.out.find("Claude Code 2.1.285 or later"), std::string::npos) << proxied.out;
+
+  // A TLS check turned off in the run's environment is not carried over.
+  ASSERT_EQ(install({{"NODE_TLS_REJECT_UNAUTHORIZED", "0"}}).status, 0);
+  EXPECT_EQ(readFile(ours()), dropInText(directPins()));
+
+  const auto before = snapshot();
+  const std::size_t requests = gatewayLog.size();
+  ProgramRun relative = install({{"NODE_EXTRA_CA_CERTS", "certs/ca.pem"}});
+  EXPECT_EQ(relative.status, 1);
+  EXPECT_EQ(relative.err, "error: NODE_EXTRA_CA_CERTS must be an absolute path, not certs/ca.pem: Claude Code would "
+                          "read it in each folder it starts in\n");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(gatewayLog.size(), requests) << "refused before the probe";
+}
+
+// Claude Code joins the allowedProviders of every managed file: another list
+// re-opens its providers, and a later drop-in's pinned variable wins. Each
+// is named on standard error; the drop-in is written all the same.
+TEST_F(Managed, FurtherProvidersAndLaterPinsAreReported) {
+  writeCompanyFile("managed-settings.json", "{\"allowedProviders\": [\"anthropic\", \"bedrock\"]}");
+  writeCompanyFile("managed-settings.d/10-ours-too.json", "{\"allowedProviders\": [\"customEndpoint\"]}");
+  writeCompanyFile("managed-settings.d/~later.json",
+                   "{\"allowedProviders\": [\"vertex\"], \"env\": {\"HTTPS_PROXY\": \"http://other.example:8080\", "
+                   "\"NODE_TLS_REJECT_UNAUTHORIZED\": \"1\"}}");
+  ProgramRun result = install();
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string joined =
+      " too: Claude Code joins the managed lists, so a folder can switch Claude Code to them and send the prompt and "
+      "the key past the gateway\n";
+  EXPECT_EQ(result.err,
+            "warning: /etc/claude-code/managed-settings.d/~later.json sets HTTPS_PROXY and comes later in Claude "
+            "Code's order: Claude Code uses its value, not the one pinned here\n"
+            "warning: /etc/claude-code/managed-settings.d/~later.json allows the providers vertex" + joined +
+            "warning: /etc/claude-code/managed-settings.json allows the providers anthropic, bedrock" + joined);
+  EXPECT_EQ(readFile(ours()), dropInText(directPins()));
+}
+
+// Nothing is written through a link or into what is not the installer's:
+// a managed folder that is a link, a file, not root's or writable by group
+// or others, and a drop-in that is a link or has other hard links, are
+// refused with the reason, the other file left exactly as it was.
+TEST_F(Managed, RefusesLinksAndFoldersOthersCanChange) {
+  const std::string victim = sandbox.path("victim");
+  const std::string folder = upper + "/claude-code/managed-settings.d";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"drop-in is a link", [&] { std::filesystem::create_symlink(victim, ours()); },
+       "refusing " + dropIn + ": it is a link or not a file"},
+      {"drop-in has another hard link", [&] { std::filesystem::create_hard_link(victim, ours()); },
+       "refusing " + dropIn + ": it has other hard links"},
+      {"folder is a file",
+       [&] {
+         std::filesystem::remove(folder);
+         std::filesystem::copy_file(victim, folder);
+         std::filesystem::permissions(folder, std::filesystem::perms(0600));
+       },
+       "refusing /etc/claude-code/managed-settings.d: it is a link or not a folder"},
+      {"folder is a link",
+       [&] {
+         std::filesystem::remove(folder);
+         std::filesystem::create_directory_symlink(sandbox.path("elsewhere"), folder);
+       },
+       "refusing /etc/claude-code/managed-settings.d: it is a link or not a folder"},
+      {"folder is another user's", [&] { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); },
+       "refusing /etc/claude-code/managed-settings.d: it belongs to uid 65534, not root, so its owner could change "
+       "Claude Code's managed settings"},
+      {"group can write the folder", [&] { std::filesystem::permissions(folder, std::filesystem::perms(0775)); },
+       "refusing /etc/claude-code/managed-settings.d: group or others can write it, so they could change Claude "
+       "Code's managed settings"},
+      {"others can write the outer folder",
+       [&] { std::filesystem::permissions(upper + "/claude-code", std::filesystem::perms(01777)); },
+       "refusing /etc/claude-code: group or others can write it, so they could change Claude Code's managed "
+       "settings"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove_all(upper + "/claude-code");
+    makeFolders(folder);
+    std::filesystem::create_directories(sandbox.path("elsewhere"));
+    sandbox.write("victim", "the machine's own file\n", 0600);
+    test.prepare();
+    const auto before = snapshot();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-managed", "-gateway", origin, "-api-key", goodKey}, {"-managed", "-uninstall"}}) {
+      if (test.name.starts_with("drop-in") && args[1] == "-uninstall") continue;  // removing a link is harmless
+      ProgramRun result = managedRun(args);
+      EXPECT_EQ(result.status, 1) << args[1];
+      EXPECT_EQ(result.err, "error: " + test.error + "\n") << args[1];
+    }
+    EXPECT_EQ(snapshot(), before);
+    struct stat status;
+    ASSERT_EQ(stat(victim.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(victim), "the machine's own file\n");
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("elsewhere")));
+  }
 }
 
 }  // namespace
