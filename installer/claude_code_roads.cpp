@@ -34,7 +34,9 @@ constexpr std::array<Provider, 3> providers = {{
 
 // The proxy variables in the order Claude Code takes the first that is set
 // and not empty.
-constexpr std::array<std::string_view, 4> proxyNames = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
+// ALL_PROXY counts as well: Claude Code takes a folder's for the gateway (measured).
+constexpr std::array<std::string_view, 6> proxyNames = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                        "http_proxy",  "ALL_PROXY",   "all_proxy"};
 constexpr std::array<std::string_view, 2> noProxyNamesOrder = {"NO_PROXY", "no_proxy"};
 
 // "NAME in SOURCE", for a report line.

@@ -190,6 +190,10 @@ TEST(Roads, Proxies) {
        "FAIL: " + throughFolders + ", which this folder's settings chose: it sees every connection to the gateway.\n",
        true},
       {"an empty pin", {{"HTTPS_PROXY", "", managed}, {"http_proxy", "", folder}}, std::nullopt, http, "", false},
+      {"the folder's ALL_PROXY", {{"ALL_PROXY", "http://proxy.example:3128", folder}}, std::nullopt, https,
+       "FAIL: Claude Code goes to the gateway through the proxy http://proxy.example:3128 (ALL_PROXY in " + folderFile +
+           "), which this folder's settings chose: it sees every connection to the gateway.\n",
+       true},
       {"no gateway to judge", {folderProxy}, std::nullopt, "", "", false},
       {"the folder's authorities, no proxy", {{"NODE_EXTRA_CA_CERTS", "/work/repo/ca.pem", folder}}, std::nullopt,
        https,
