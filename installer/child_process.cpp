@@ -48,7 +48,7 @@ int waitForExit(pid_t pid) {
 
 }  // namespace
 
-ChildRun runChild(const std::vector<std::string>& argv) {
+ChildRun runChild(const std::vector<std::string>& argv, int standardInput) {
   if (argv.empty()) return {{}, makeError("exec: no command")};
   // An argument with a NUL would reach the child cut short: refused whole.
   for (const std::string& arg : argv) {
@@ -61,7 +61,11 @@ ChildRun runChild(const std::vector<std::string>& argv) {
   fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC);
 
   SpawnActions spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (standardInput >= 0) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, standardInput, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&spawn.actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&spawn.actions, pipeFds[1], STDERR_FILENO);
 

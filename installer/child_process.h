@@ -1,5 +1,6 @@
-// Runs a program found through PATH, with an empty standard input, and
-// collects its standard output and standard error together.
+// Runs a program found through PATH, with an empty standard input (or the
+// file a descriptor is open on), and collects its standard output and
+// standard error together.
 #pragma once
 
 #include <optional>
@@ -17,4 +18,6 @@ struct ChildRun {
 
 // Waits, without a time limit, until the child has ended and its output
 // streams are closed. The child inherits our environment and directory.
-ChildRun runChild(const std::vector<std::string>& argv);
+// standardInput: a descriptor the child reads as its standard input, from
+// where it stands; -1 for /dev/null.
+ChildRun runChild(const std::vector<std::string>& argv, int standardInput = -1);

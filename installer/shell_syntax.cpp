@@ -11,29 +11,18 @@
 
 namespace {
 
-// A private file holding the content for as long as it lives.
-class TemporaryCopy {
- public:
-  explicit TemporaryCopy(std::string_view content) {
-    const std::string directory = getenvOrEmpty("TMPDIR");
-    std::string name = joinPath({directory.empty() ? "/tmp" : std::string_view(directory), "plenko-syntax-XXXXXX"});
-    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));  // made 0600
-    if (!fd) return;
-    path_ = name;
-    if (!writeAll(fd.get(), content, path_)) path_.clear();
-  }
-  ~TemporaryCopy() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TemporaryCopy(const TemporaryCopy&) = delete;
-  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
-
-  // Empty when the copy could not be made whole.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The content in a private file that has no name: nothing of it (it may
+// hold the tenant key) is left behind, whenever the run ends. The shell
+// reads it as its standard input.
+UniqueFd unnamedCopy(std::string_view content) {
+  const std::string directory = getenvOrEmpty("TMPDIR");
+  std::string name = joinPath({directory.empty() ? "/tmp" : std::string_view(directory), "plenko-syntax-XXXXXX"});
+  UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));  // made 0600
+  if (!fd) return fd;
+  unlink(name.c_str());
+  if (!writeAll(fd.get(), content, name) || lseek(fd.get(), 0, SEEK_SET) != 0) return UniqueFd();
+  return fd;
+}
 
 }  // namespace
 
@@ -51,10 +40,9 @@ std::optional<std::vector<std::string>> syntaxCheckCommand(std::string_view path
 ShellSyntax checkShellSyntax(std::string_view path, std::string_view content) {
   auto command = syntaxCheckCommand(path);
   if (!command) return ShellSyntax::Unknown;
-  TemporaryCopy copy(content);
-  if (copy.path().empty()) return ShellSyntax::Unknown;
-  command->push_back(copy.path());
-  ChildRun check = runChild(*command);
+  UniqueFd copy = unnamedCopy(content);
+  if (!copy) return ShellSyntax::Unknown;
+  ChildRun check = runChild(*command, copy.get());
   if (!check.failure) return ShellSyntax::Parses;
   // A shell that could not start, or died, said nothing about the content.
   return check.failure->message.starts_with("exit status ") ? ShellSyntax::Fails : ShellSyntax::Unknown;

@@ -20,5 +20,6 @@ enum class ShellSyntax {
 std::optional<std::vector<std::string>> syntaxCheckCommand(std::string_view path);
 
 // Asks that shell, without running anything of the content, which goes to
-// it through a private temporary file (it may hold the tenant key).
+// it as its standard input from a private file without a name (it may hold
+// the tenant key: nothing of it is left, however the run ends).
 ShellSyntax checkShellSyntax(std::string_view path, std::string_view content);

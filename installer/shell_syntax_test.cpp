@@ -61,14 +61,26 @@ TEST(ShellSyntax, UnknownWithoutAShell) {
   EXPECT_EQ(checkShellSyntax("/home/u/.bashrc", "if true; then\nfi\n"), ShellSyntax::Unknown);
 }
 
-// The content goes to the shell through a private file, which is gone after.
+// The content reaches the shell as its standard input from a file that
+// has no name even while the shell reads it: a run killed then leaves
+// nothing of it (the tenant key) behind.
 TEST(ShellSyntax, LeavesNoCopyBehind) {
   Sandbox sandbox;
   std::filesystem::create_directory(sandbox.path("tmp"));
+  std::filesystem::create_directory(sandbox.path("bin"));
+  // A stand-in bash that notes what the temporary directory holds while it
+  // runs, and what it was given.
+  sandbox.write("bin/bash", "#!/bin/sh\n/bin/ls -A \"$TMPDIR\" > \"$TMPDIR/../seen\"\n/bin/cat > \"$TMPDIR/../given\"\n", 0755);
+  const std::string path = getenv("PATH");
+  setenv("PATH", sandbox.path("bin").c_str(), 1);
   setenv("TMPDIR", sandbox.path("tmp").c_str(), 1);
-  (void)checkShellSyntax("/home/u/.bashrc", "export ANTHROPIC_API_KEY=plk_tnt_secret\n");
-  EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("tmp")));
+  const std::string content = "export ANTHROPIC_API_KEY=plk_tnt_secret\n";
+  EXPECT_EQ(checkShellSyntax("/home/u/.bashrc", content), ShellSyntax::Parses);
+  setenv("PATH", path.c_str(), 1);
   unsetenv("TMPDIR");
+  EXPECT_EQ(sandbox.read("seen"), "");
+  EXPECT_EQ(sandbox.read("given"), content);
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("tmp")));
 }
 
 }  // namespace

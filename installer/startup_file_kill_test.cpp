@@ -110,6 +110,10 @@ std::set<std::string> leftovers(const Sandbox& sandbox) {
 }
 
 TEST(KilledRuns, NeverLoseOrDoubleAnything) {
+  // What is killed here is the rewrite. The shell's syntax check before it
+  // (seconds for a file of this size, and it writes nothing) would only
+  // stretch every trial: without a shell on PATH it is skipped.
+  setenv("PATH", "/nonexistent", 1);
   const Contents c = contents();
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
