@@ -618,7 +618,8 @@ std::vector<std::string> clearWithoutRecord(const ClaudeCodePaths& paths, const 
 }  // namespace
 
 std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::string_view key,
-                                               std::span<const std::string> previousKeys) {
+                                               std::span<const std::string> previousKeys,
+                                               std::span<const std::string> previousOrigins) {
   auto loaded = loadPathsAndRecord();
   if (!loaded) return {loaded.error()};
   const ClaudeCodePaths* paths = &loaded->paths;
@@ -626,8 +627,10 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
   if (!loaded->record) {
     // A new record, once the damaged one's values are out of the way: else
     // the install's earlier values would count as the user's, and the key
-    // file would keep the earlier key.
-    const std::string origins[] = {std::string(origin)};
+    // file would keep the earlier key. An earlier install may have used
+    // another gateway: the startup blocks named it.
+    std::vector<std::string> origins(previousOrigins.begin(), previousOrigins.end());
+    origins.emplace_back(origin);
     SetAside setAside = setAsideDamagedRecord(*paths, loaded->record.error(), origins);
     if (!setAside.cleared) return {settingsWarning(paths->settings, loaded->record.error())};
     warnings = std::move(setAside.warnings);

@@ -93,9 +93,12 @@ Status restoreSettings(JsonValue& settings, const JsonValue& entry);
 
 // The install's part: write the key file, approve key (withdrawing
 // previousKeys) and point the settings at origin. Returns the warnings for
-// what could not be done.
+// what could not be done. previousOrigins: the gateways the startup blocks
+// named before this install; with the record unreadable, a base URL equal
+// to one of them (or to origin) is known as an earlier install's.
 std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::string_view key,
-                                               std::span<const std::string> previousKeys);
+                                               std::span<const std::string> previousKeys,
+                                               std::span<const std::string> previousOrigins = {});
 
 // The uninstall's part: withdraw the approval of removedKeys, put every
 // recorded settings file back, remove the key file. Returns the warnings.

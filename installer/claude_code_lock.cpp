@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "file_rewrite.h"
 #include "text.h"
 
 namespace {
@@ -116,8 +117,12 @@ struct Mark {
 
 std::string markPath(const std::string& directory) { return directory + ".holder"; }
 
+// Read only from a regular file: opening a FIFO put in its place would
+// wait for a writer that never comes.
 std::optional<Mark> readMark(const std::string& path) {
-  std::ifstream in(path);
+  auto text = readRegularFile(path);
+  if (!text || !text->has_value()) return std::nullopt;
+  std::istringstream in(**text);
   Mark mark;
   long long process = 0;
   if (!(in >> process >> mark.started >> mark.lock.device >> mark.lock.inode >> mark.lock.seconds >>

@@ -146,4 +146,33 @@ TEST_F(ClaudeCodeLockTest, HeldIsRefreshedAndOnlyOursIsRemoved) {
   EXPECT_TRUE(std::filesystem::is_directory(lock));
 }
 
+// What stands beside the lock in place of the mark (a FIFO, a folder) is
+// no mark: the wait stays within its bound instead of blocking on the
+// open, and ends with the lock taken once its holder is gone.
+TEST_F(ClaudeCodeLockTest, AMarkThatIsNoFileIsNoHolder) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    std::filesystem::remove_all(lock + ".holder");
+    std::filesystem::create_directory(lock);
+    if (fifo) {
+      ASSERT_EQ(mkfifo((lock + ".holder").c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(lock + ".holder");
+    }
+    ChildOutcome outcome = inChild(
+        [&] {
+          std::thread claudeCode([&] {
+            std::this_thread::sleep_for(1500ms);
+            std::filesystem::remove(lock);
+          });
+          auto held = lockLikeClaudeCode(file);
+          claudeCode.join();
+          return std::string(held ? "locked" : held.error().message);
+        },
+        {.timeoutSeconds = static_cast<unsigned>(claudeCodeLockWaitLimit.count()) + 5});
+    EXPECT_TRUE(outcome.finished) << "the wait blocked on the mark";
+    EXPECT_EQ(outcome.report, "locked");
+  }
+}
+
 }  // namespace

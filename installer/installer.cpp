@@ -78,8 +78,9 @@ std::string reportWarnings(const std::vector<std::string>& warnings, bool gui) {
   return "";
 }
 
-// The gateways the startup blocks name, read before the uninstall strips
-// them: they tell the install's base URL in Claude Code's settings.
+// The gateways the startup blocks name, read before an install rewrites or
+// an uninstall strips them: they tell the install's base URL in Claude
+// Code's settings.
 std::vector<std::string> blockOrigins() {
   std::vector<std::string> origins;
   auto home = homeDirectory();
@@ -189,8 +190,10 @@ int runInstall(const CommandLine& commandLine, bool gui) {
   auto home = holdHomeForChanges();
   if (!home) return fail(home.error(), gui);
   const std::vector<std::string> previousKeys = storedKeys();
+  const std::vector<std::string> previousOrigins = blockOrigins();
   if (Status applied = applyEnv(*origin, gathered->key); !applied) return fail(applied.error(), gui);
-  const std::vector<std::string> warnings = applyClaudeCodeConfig(*origin, gathered->key, previousKeys);
+  const std::vector<std::string> warnings =
+      applyClaudeCodeConfig(*origin, gathered->key, previousKeys, previousOrigins);
   *home = DirectoryLock();  // the notices and the status app need it no more
   const std::string notes = reportWarnings(warnings, gui);
 

@@ -398,6 +398,30 @@ TEST_F(ClaudeCode, ReinstallOverADamagedRecord) {
   EXPECT_FALSE(sandbox.exists(".plenko-installer/tenant-key"));
 }
 
+// The same with a new gateway: the earlier install's base URL (the one its
+// startup block named) and switch go as well, and are not taken for the
+// user's own to be put back by the uninstall.
+TEST_F(ClaudeCode, ReinstallOverADamagedRecordWithAnotherGateway) {
+  writeUsersFiles();
+  ASSERT_EQ(install(goodKey, origin).status, 0);
+  sandbox.write(".plenko-installer/claude-code-settings.json", "{\"settingsFiles\": [", 0600);
+  DevGateway second({.keyPrefix = prefix});
+  ASSERT_TRUE(second.start());
+  ProgramRun again = install(goodKey, second.origin());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("the installer's own apiKeyHelper, env.ANTHROPIC_BASE_URL, "
+                           "env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC went from it"),
+            std::string::npos)
+      << again.err;
+
+  ProgramRun uninstall = run({"-silent", "-uninstall"});
+  EXPECT_EQ(uninstall.status, 0);
+  EXPECT_EQ(uninstall.err, "");
+  EXPECT_EQ(sandbox.read(".claude/settings.json"),
+            "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"OTHER\": \"x\"\n  },\n  \"permissions\": {}\n}")
+      << "the earlier gateway came back as the user's";
+}
+
 // A relative HOME: the key helper names its file by an absolute path, as
 // Claude Code runs it in whatever folder it was started in.
 TEST_F(ClaudeCode, RelativeHomeGivesAnAbsoluteKeyHelper) {
