@@ -206,9 +206,12 @@ struct ClaudeCodeLock::Held {
   std::string directory;
   Mark mark;
   std::optional<std::uint64_t> started;  // this process's start time, when known
+  // std::thread and a flag rather than std::jthread, which the libc++ of
+  // older Xcode versions does not have.
   std::mutex mutex;
-  std::condition_variable_any wake;
-  std::jthread refresher;
+  std::condition_variable wake;
+  bool stopping = false;  // under mutex
+  std::thread refresher;
 
   Held(std::string lockDirectory, const LockIdentity& identity) : directory(std::move(lockDirectory)) {
     mark.process = getpid();
@@ -218,16 +221,20 @@ struct ClaudeCodeLock::Held {
     // Unmarked when this run cannot be told from a later one with its id:
     // the lock is then judged by its time alone.
     if (started) writeMark(markPath(directory), mark);
-    refresher = std::jthread([this](std::stop_token stop) {
+    refresher = std::thread([this] {
       std::unique_lock lock(mutex);
-      while (!wake.wait_for(lock, stop, claudeCodeLockRefreshEvery, [] { return false; })) {
-        if (stop.stop_requested() || !refresh()) return;
+      while (!wake.wait_for(lock, claudeCodeLockRefreshEvery, [this] { return stopping; })) {
+        if (!refresh()) return;
       }
     });
   }
 
   ~Held() {
-    refresher.request_stop();
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
     refresher.join();
     // Only our own: Claude Code may have taken over a lock we held too long
     // (a run stopped with Ctrl-Z).
