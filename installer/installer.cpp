@@ -101,7 +101,8 @@ int runUninstall(bool gui) {
   // Code's files, the key file) holding the key: all are cleared, then the
   // failure is reported.
   Status cleared = clearEnv();
-  const std::vector<std::string> warnings = clearClaudeCodeConfig(removedKeys, removedOrigins);
+  std::vector<std::string> warnings;
+  if (homeDirectory()) warnings = clearClaudeCodeConfig(removedKeys, removedOrigins);  // files of the home
   *home = DirectoryLock();
   const std::string notes = reportWarnings(warnings, gui);
   if (!cleared) {
