@@ -380,6 +380,14 @@ Result<std::optional<std::string>> stripForInstall(const FileUpdate& update, con
   std::string stripped = withoutLines(file, keep, path, &removed);
   if (!removed.empty() && home) {
     Status recorded = updateStartupFilesRecord(*home, [&](StartupFilesRecord& record) {
+      // A line recorded before and still in the file (an install killed
+      // between its record and its strip, or a line the user wrote again)
+      // is the same line: the uninstall puts it back once.
+      std::erase_if(record.removedLines, [&](const RemovedLine& earlier) {
+        return std::ranges::any_of(removed, [&](const RemovedLine& now) {
+          return earlier.file == now.file && earlier.line == now.line;
+        });
+      });
       record.removedLines.insert(record.removedLines.end(), removed.begin(), removed.end());
     });
     if (!recorded) return std::unexpected(recorded.error());

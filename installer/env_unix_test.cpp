@@ -964,4 +964,21 @@ TEST_F(Environment, InstallKeepsADamagedRecordAside) {
   EXPECT_EQ(sandbox.read(".zshrc"), "export ANTHROPIC_BASE_URL=https://mine.example\n\n");
 }
 
+// An install killed after it recorded the user's line and before it took
+// the line out of the file: the next install records the same line again,
+// and the uninstall puts it back once.
+TEST_F(Environment, LineRecordedByAKilledInstallComesBackOnce) {
+  setenv("SHELL", "/bin/zsh", 1);
+  const std::string mine = "export ANTHROPIC_API_KEY=sk-mine";
+  sandbox.write(".zshrc", "A\n" + mine + "\nB\n");
+  ASSERT_TRUE(updateStartupFilesRecord(sandbox.home(), [&](StartupFilesRecord& record) {
+                record.removedLines.push_back({sandbox.path(".zshrc"), mine, 1, "A", "B"});
+              }).has_value());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(sandbox.read(".zshrc"), "A\n" + mine + "\nB\n\n");
+}
+
 }  // namespace
