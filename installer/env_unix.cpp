@@ -670,6 +670,12 @@ Status applyEnv(std::string_view origin, std::string_view key) {
   if (struct stat status; environmentD && stat(environmentDFile(*home).c_str(), &status) == 0) {
     if (Status usable = checkUpdatable(environmentDFile(*home), FileContent::TenantKey); !usable) return usable;
   }
+  // A record there that may not be trusted hides the files only it names
+  // (in a ZDOTDIR unset now): they would keep an earlier key. A damaged one
+  // is kept aside by the first write of the record.
+  if (auto loaded = loadStartupFilesRecord(*home); !loaded && !isDamagedRecord(loaded.error())) {
+    return std::unexpected(loaded.error());
+  }
 
   std::vector<std::string> holding;  // the places that hold the key by now
   if (environmentD && writeEnvironmentDFile(*home, origin, key)) holding.push_back(environmentDFile(*home));

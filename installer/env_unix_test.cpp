@@ -981,4 +981,23 @@ TEST_F(Environment, LineRecordedByAKilledInstallComesBackOnce) {
   EXPECT_EQ(sandbox.read(".zshrc"), "A\n" + mine + "\nB\n\n");
 }
 
+// A reinstall that may not trust the record (its directory open to others)
+// cannot find the files only it names: it is refused before any write,
+// rather than leaving the earlier key in them.
+TEST_F(Environment, InstallWithARecordItMayNotTrustWritesNothing) {
+  setenv("SHELL", "/bin/zsh", 1);
+  std::filesystem::create_directory(sandbox.path("zdot"));
+  setenv("ZDOTDIR", sandbox.path("zdot").c_str(), 1);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_old").has_value());
+  unsetenv("ZDOTDIR");
+  chmod(sandbox.path(".plenko-installer").c_str(), 0770);
+  Status applied = applyEnv("https://gw.example", "plk_tnt_new");
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_NE(applied.error().message.find("others can write in it"), std::string::npos) << applied.error().message;
+  EXPECT_FALSE(sandbox.exists(".zshrc"));
+  EXPECT_EQ(readFromRC(sandbox.path("zdot/.zshrc")).key, "plk_tnt_old");
+}
+
 }  // namespace

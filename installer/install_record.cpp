@@ -140,8 +140,13 @@ std::optional<StartupFilesRecord> parseRecord(const std::string& text) {
   return fromJson(*json);
 }
 
+const Error& damagedRecord() {
+  static const Error kind = makeSentinel("damaged record");
+  return kind;
+}
+
 Error damagedRecordError(const std::string& path) {
-  return makeError(path + " is damaged (not the installer's JSON record)");
+  return wrapErrorAs(path + " is damaged (not the installer's JSON record)", damagedRecord());
 }
 
 // A damaged record moves aside, where the user can still read what it
@@ -167,6 +172,8 @@ Result<StartupFilesRecord> loadStartupFilesRecord(const std::string& home) {
   if (auto record = parseRecord(**text)) return *record;
   return std::unexpected(damagedRecordError(path));
 }
+
+bool isDamagedRecord(const Error& error) { return errorIs(error, damagedRecord()); }
 
 StartupFilesRecord readStartupFilesRecord(const std::string& home) {
   return loadStartupFilesRecord(home).value_or(StartupFilesRecord{});

@@ -50,6 +50,10 @@ StartupFilesRecord readStartupFilesRecord(const std::string& home);
 // the files that only it names may hold the tenant key.
 Result<StartupFilesRecord> loadStartupFilesRecord(const std::string& home);
 
+// Whether loadStartupFilesRecord's error says the record is damaged (rather
+// than not to be trusted): a write keeps such a record aside.
+bool isDamagedRecord(const Error& error);
+
 // Reads, changes and writes the record whole; it goes (and the private
 // directory with it, when nothing else is there) once it names nothing. A
 // damaged record is kept aside (".damaged"), never written over: it may
