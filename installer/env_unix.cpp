@@ -188,12 +188,14 @@ bool holdsExportMarker(const std::string& path) {
 bool onlyWhiteSpace(std::string_view content) { return trimSpace(content).empty(); }
 
 // A file the install made holds nothing else after the strip: it goes, so
-// that (for a .bash_profile) bash reads .bash_login or .profile again.
+// that (for a .bash_profile) bash reads .bash_login or .profile again. Made
+// through a link (into a dotfiles checkout), the file goes and the user's
+// link stays.
 void removeIfEmptied(const std::string& path) {
   auto update = FileUpdate::begin(path);
   if (!update) return;
   auto content = update->read();
-  if (content && content->has_value() && onlyWhiteSpace(**content)) unlink(path.c_str());
+  if (content && content->has_value() && onlyWhiteSpace(**content)) unlink(rewriteTarget(path).c_str());
 }
 
 bool isSymbolicLink(const std::string& path) {
@@ -378,6 +380,14 @@ Result<std::optional<std::string>> stripForInstall(const FileUpdate& update, con
   std::string stripped = withoutLines(file, keep, path, &removed);
   if (!removed.empty() && home) {
     Status recorded = updateStartupFilesRecord(*home, [&](StartupFilesRecord& record) {
+      // A line recorded before and still in the file (an install killed
+      // between its record and its strip, or a line the user wrote again)
+      // is the same line: the uninstall puts it back once.
+      std::erase_if(record.removedLines, [&](const RemovedLine& earlier) {
+        return std::ranges::any_of(removed, [&](const RemovedLine& now) {
+          return earlier.file == now.file && earlier.line == now.line;
+        });
+      });
       record.removedLines.insert(record.removedLines.end(), removed.begin(), removed.end());
     });
     if (!recorded) return std::unexpected(recorded.error());
@@ -417,7 +427,15 @@ Result<Cleared> stripForUninstall(const FileUpdate& update, const std::string& p
                                   const std::vector<RemovedLine>& removed, const std::string& recordPath) {
   auto content = update.read();
   if (!content) return std::unexpected(content.error());
-  if (!content->has_value()) return Cleared{};
+  if (!content->has_value()) {
+    // A link into a dotfiles checkout that is away, maybe: the lines wait
+    // in the record for a later uninstall rather than being lost.
+    if (!removed.empty()) {
+      writeNotice("note: " + path + " is missing: your own export lines that the install took out of it are kept in " +
+                  recordPath + " until it is back\n");
+    }
+    return Cleared{std::nullopt, removed.empty()};
+  }
   const std::string& old = **content;
   const StartupLines file = classifyLines(old, fish);
   const std::vector<std::size_t> users = usersLines(file);
@@ -652,6 +670,12 @@ Status applyEnv(std::string_view origin, std::string_view key) {
   if (struct stat status; environmentD && stat(environmentDFile(*home).c_str(), &status) == 0) {
     if (Status usable = checkUpdatable(environmentDFile(*home), FileContent::TenantKey); !usable) return usable;
   }
+  // A record there that may not be trusted hides the files only it names
+  // (in a ZDOTDIR unset now): they would keep an earlier key. A damaged one
+  // is kept aside by the first write of the record.
+  if (auto loaded = loadStartupFilesRecord(*home); !loaded && !isDamagedRecord(loaded.error())) {
+    return std::unexpected(loaded.error());
+  }
 
   std::vector<std::string> holding;  // the places that hold the key by now
   if (environmentD && writeEnvironmentDFile(*home, origin, key)) holding.push_back(environmentDFile(*home));
@@ -702,7 +726,15 @@ Status clearEnv() {
   };
   note(removeEnvironmentDFile(environmentDFile(*home)));
   std::vector<std::string> files = managedStartupFiles(*home);
-  const StartupFilesRecord record = readStartupFilesRecord(*home);
+  // Without the record, a file only it names (in a ZDOTDIR unset now) may
+  // keep the key: the rest is cleared, and the uninstall does not end well.
+  auto loaded = loadStartupFilesRecord(*home);
+  if (!loaded) {
+    note(std::unexpected(wrapErrorAs(loaded.error().message + ": the startup files it names may still hold the "
+                                                               "tenant key",
+                                     loaded.error())));
+  }
+  const StartupFilesRecord record = loaded.value_or(StartupFilesRecord{});
   for (const std::string& file : record.holdingKey) addOnce(files, file);
   for (const RemovedLine& line : record.removedLines) addOnce(files, line.file);
   for (const std::string& file : files) note(clearStartupFile(file, *home));

@@ -882,4 +882,122 @@ TEST_F(Environment, EnvironmentDFileThatIsALink) {
   EXPECT_TRUE(std::filesystem::is_symlink(sandbox.path(envD)));
 }
 
+// A login file that is a link into a dotfiles checkout whose file is not
+// there yet: the install makes the file through the link, and the
+// uninstall takes away that file, never the user's link.
+TEST_F(Environment, MadeLoginFileBehindALinkGoesAndTheLinkStays) {
+  setenv("SHELL", "/bin/bash", 1);
+  sandbox.write(".bashrc", "# mine\n");
+  std::filesystem::create_directory(sandbox.path("dotfiles"));
+  std::filesystem::create_symlink(sandbox.path("dotfiles/bash_profile"), sandbox.path(".bash_profile"));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sandbox.read("dotfiles/bash_profile"), block);
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(sandbox.path(".bash_profile")));
+  EXPECT_FALSE(sandbox.exists("dotfiles/bash_profile"));
+  EXPECT_EQ(sandbox.read(".bashrc"), "# mine\n\n");
+}
+
+// A record the uninstall may not trust (its directory open to others) or
+// cannot read: the files only it names may still hold the key, so the
+// uninstall does all else and then says so, never that all went well.
+TEST_F(Environment, UninstallWithARecordItCannotReadFails) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "open to others");
+    Sandbox home;
+    setenv("SHELL", "/bin/zsh", 1);
+    std::filesystem::create_directory(home.path("zdot"));
+    setenv("ZDOTDIR", home.path("zdot").c_str(), 1);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+    testing::internal::GetCapturedStdout();
+    unsetenv("ZDOTDIR");
+    if (damaged) {
+      home.write(".plenko-installer/startup-files.json", "{\"holdingKey\": [", 0600);
+    } else {
+      chmod(home.path(".plenko-installer").c_str(), 0770);
+    }
+    Status cleared = clearEnv();
+    if (cleared) {
+      ADD_FAILURE() << "the uninstall reported success";
+      continue;
+    }
+    EXPECT_NE(cleared.error().message.find(home.path(".plenko-installer")), std::string::npos) << cleared.error().message;
+    EXPECT_TRUE(home.exists(".plenko-installer/startup-files.json"));
+  }
+}
+
+// The user's lines stay in the record while their file is missing (a link
+// into a dotfiles checkout that is away): a later uninstall puts them back.
+TEST_F(Environment, UsersLinesWaitForTheirMissingFile) {
+  setenv("SHELL", "/bin/zsh", 1);
+  std::filesystem::create_directory(sandbox.path("dotfiles"));
+  sandbox.write("dotfiles/zshrc", "A\nexport ANTHROPIC_API_KEY=sk-mine\nB\n");
+  std::filesystem::create_symlink(sandbox.path("dotfiles/zshrc"), sandbox.path(".zshrc"));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  std::filesystem::rename(sandbox.path("dotfiles"), sandbox.path("away"));
+  ASSERT_TRUE(clearEnv().has_value());
+  std::filesystem::rename(sandbox.path("away"), sandbox.path("dotfiles"));
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(sandbox.read("dotfiles/zshrc"), "A\nexport ANTHROPIC_API_KEY=sk-mine\nB\n\n");
+}
+
+// An install that meets a damaged record keeps it aside, where the user's
+// lines it held can still be read, and starts a new one.
+TEST_F(Environment, InstallKeepsADamagedRecordAside) {
+  setenv("SHELL", "/bin/zsh", 1);
+  const std::string damaged = "{\"removedLines\": [{\"file\": \"" + sandbox.path(".zshrc") + "\", \"line\": \"export";
+  sandbox.write(".plenko-installer/startup-files.json", damaged, 0600);
+  chmod(sandbox.path(".plenko-installer").c_str(), 0700);
+  sandbox.write(".zshrc", "export ANTHROPIC_BASE_URL=https://mine.example\n");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("startup-files.json.damaged"), std::string::npos);
+  EXPECT_EQ(sandbox.read(".plenko-installer/startup-files.json.damaged"), damaged);
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(sandbox.read(".zshrc"), "export ANTHROPIC_BASE_URL=https://mine.example\n\n");
+}
+
+// An install killed after it recorded the user's line and before it took
+// the line out of the file: the next install records the same line again,
+// and the uninstall puts it back once.
+TEST_F(Environment, LineRecordedByAKilledInstallComesBackOnce) {
+  setenv("SHELL", "/bin/zsh", 1);
+  const std::string mine = "export ANTHROPIC_API_KEY=sk-mine";
+  sandbox.write(".zshrc", "A\n" + mine + "\nB\n");
+  ASSERT_TRUE(updateStartupFilesRecord(sandbox.home(), [&](StartupFilesRecord& record) {
+                record.removedLines.push_back({sandbox.path(".zshrc"), mine, 1, "A", "B"});
+              }).has_value());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(clearEnv().has_value());
+  EXPECT_EQ(sandbox.read(".zshrc"), "A\n" + mine + "\nB\n\n");
+}
+
+// A reinstall that may not trust the record (its directory open to others)
+// cannot find the files only it names: it is refused before any write,
+// rather than leaving the earlier key in them.
+TEST_F(Environment, InstallWithARecordItMayNotTrustWritesNothing) {
+  setenv("SHELL", "/bin/zsh", 1);
+  std::filesystem::create_directory(sandbox.path("zdot"));
+  setenv("ZDOTDIR", sandbox.path("zdot").c_str(), 1);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_old").has_value());
+  unsetenv("ZDOTDIR");
+  chmod(sandbox.path(".plenko-installer").c_str(), 0770);
+  Status applied = applyEnv("https://gw.example", "plk_tnt_new");
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_NE(applied.error().message.find("others can write in it"), std::string::npos) << applied.error().message;
+  EXPECT_FALSE(sandbox.exists(".zshrc"));
+  EXPECT_EQ(readFromRC(sandbox.path("zdot/.zshrc")).key, "plk_tnt_old");
+}
+
 }  // namespace

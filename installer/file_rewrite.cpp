@@ -78,9 +78,8 @@ std::optional<std::string> danglingTarget(std::string path) {
   return std::nullopt;
 }
 
-// Where the content of path lives: the final target of a symbolic link,
-// also when that target is still missing. A link that leads nowhere (a
-// loop) is left as the path, where every use fails as the system says.
+}  // namespace
+
 std::string rewriteTarget(const std::string& path) {
   struct stat linkStatus;
   if (lstat(path.c_str(), &linkStatus) != 0 || !S_ISLNK(linkStatus.st_mode)) return path;
@@ -88,6 +87,8 @@ std::string rewriteTarget(const std::string& path) {
   if (errno != ENOENT) return path;
   return danglingTarget(path).value_or(path);
 }
+
+namespace {
 
 // A link's missing target is made only beside what is there already: a
 // directory missing in a dotfiles repository is not made on a guess.

@@ -27,6 +27,12 @@
 // without waiting for a writer at the other end.
 Result<std::optional<std::string>> readRegularFile(const std::string& path);
 
+// Where the content of path lives: the final target of a symbolic link,
+// also when that target is still missing (the file an update makes). A
+// link that leads nowhere (a loop) is left as the path, where every use
+// fails as the system says.
+std::string rewriteTarget(const std::string& path);
+
 // What an update writes. The files that hold the tenant key, or a part of
 // it, are made readable by their owner alone before any of it goes in.
 enum class FileContent { Ordinary, TenantKey };

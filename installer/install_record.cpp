@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 
 #include "file_rewrite.h"
 #include "json_document.h"
 #include "paths.h"
+#include "text.h"
 
 namespace {
 
@@ -127,11 +131,52 @@ std::string startupFilesRecordPath(const std::string& home) {
   return joinPath({privateDirectory(home), "startup-files.json"});
 }
 
+namespace {
+
+// Whether the text is the record's: a JSON object.
+std::optional<StartupFilesRecord> parseRecord(const std::string& text) {
+  auto json = parseJsonDocument(text);
+  if (!json || !json->isObject()) return std::nullopt;
+  return fromJson(*json);
+}
+
+const Error& damagedRecord() {
+  static const Error kind = makeSentinel("damaged record");
+  return kind;
+}
+
+Error damagedRecordError(const std::string& path) {
+  return wrapErrorAs(path + " is damaged (not the installer's JSON record)", damagedRecord());
+}
+
+// A damaged record moves aside, where the user can still read what it
+// held, and a new one starts.
+Status keepDamagedRecordAside(const std::string& path) {
+  const std::string kept = path + ".damaged";
+  if (rename(path.c_str(), kept.c_str()) != 0) {
+    return std::unexpected(wrapError("keep " + path + " aside as " + kept, makeError(std::strerror(errno))));
+  }
+  writeNotice("warning: " + path + " was damaged; it is kept as " + kept +
+              ": the user's own export lines it held are not put back by an uninstall, and startup files it named " +
+              "outside the usual places may still hold an earlier key\n");
+  return {};
+}
+
+}  // namespace
+
+Result<StartupFilesRecord> loadStartupFilesRecord(const std::string& home) {
+  const std::string path = startupFilesRecordPath(home);
+  auto text = readPrivateFile(path);
+  if (!text) return std::unexpected(text.error());
+  if (!text->has_value()) return StartupFilesRecord{};
+  if (auto record = parseRecord(**text)) return *record;
+  return std::unexpected(damagedRecordError(path));
+}
+
+bool isDamagedRecord(const Error& error) { return errorIs(error, damagedRecord()); }
+
 StartupFilesRecord readStartupFilesRecord(const std::string& home) {
-  auto text = readPrivateFile(startupFilesRecordPath(home));
-  if (!text || !text->has_value()) return {};
-  auto json = parseJsonDocument(**text);
-  return json ? fromJson(*json) : StartupFilesRecord{};
+  return loadStartupFilesRecord(home).value_or(StartupFilesRecord{});
 }
 
 // The run holds the home directory for all its changes, so no other run
@@ -142,7 +187,11 @@ Status updateStartupFilesRecord(const std::string& home, const std::function<voi
   if (!text) return std::unexpected(text.error());
   StartupFilesRecord record;
   if (text->has_value()) {
-    if (auto json = parseJsonDocument(**text)) record = fromJson(*json);
+    if (auto parsed = parseRecord(**text)) {
+      record = std::move(*parsed);
+    } else if (Status kept = keepDamagedRecordAside(path); !kept) {
+      return kept;
+    }
   }
   change(record);
   if (record.empty()) {

@@ -45,8 +45,19 @@ struct StartupFilesRecord {
 // The record; an empty one when there is none or it cannot be read.
 StartupFilesRecord readStartupFilesRecord(const std::string& home);
 
+// The record, an empty one when there is none; an error when it is there
+// but not to be trusted (its directory open to others, a link) or damaged:
+// the files that only it names may hold the tenant key.
+Result<StartupFilesRecord> loadStartupFilesRecord(const std::string& home);
+
+// Whether loadStartupFilesRecord's error says the record is damaged (rather
+// than not to be trusted): a write keeps such a record aside.
+bool isDamagedRecord(const Error& error);
+
 // Reads, changes and writes the record whole; it goes (and the private
-// directory with it, when nothing else is there) once it names nothing.
+// directory with it, when nothing else is there) once it names nothing. A
+// damaged record is kept aside (".damaged"), never written over: it may
+// hold the only copy of the user's lines.
 Status updateStartupFilesRecord(const std::string& home, const std::function<void(StartupFilesRecord&)>& change);
 
 // The files the record names as created; none when there is no record.

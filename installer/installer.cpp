@@ -98,10 +98,18 @@ int runUninstall(bool gui) {
   if (!home) return fail(home.error(), gui);
   const std::vector<std::string> removedKeys = storedKeys();
   const std::vector<std::string> removedOrigins = blockOrigins();
-  if (Status cleared = clearEnv(); !cleared) return fail(cleared.error(), gui);
-  const std::vector<std::string> warnings = clearClaudeCodeConfig(removedKeys, removedOrigins);
+  // A startup file that cannot be cleared keeps no other place (Claude
+  // Code's files, the key file) holding the key: all are cleared, then the
+  // failure is reported.
+  Status cleared = clearEnv();
+  std::vector<std::string> warnings;
+  if (homeDirectory()) warnings = clearClaudeCodeConfig(removedKeys, removedOrigins);  // files of the home
   *home = DirectoryLock();
   const std::string notes = reportWarnings(warnings, gui);
+  if (!cleared) {
+    return fail(notes.empty() ? cleared.error() : wrapErrorAs(cleared.error().message + "\n\n" + notes, cleared.error()),
+                gui);
+  }
   if (gui) {
     (void)notifyGUI(noticeTitle, std::string(uninstalledSentence) + (notes.empty() ? "" : "\n\n" + notes), false);
   } else {

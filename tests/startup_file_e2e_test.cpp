@@ -149,4 +149,22 @@ TEST_F(StartupFile, ReadOnlyStartupFileIsRefusedFirst) {
   EXPECT_EQ(sandbox.read(".zshrc"), "# mine\n");
 }
 
+// An uninstall whose startup files cannot all be cleared (here: a damaged
+// record, which may name a file in a ZDOTDIR) still takes the key out of
+// every other place, Claude Code's files and the key file included, and
+// then fails.
+TEST_F(StartupFile, FailedStartupFileClearStillClearsClaudeCode) {
+  ProgramRun install = run({"-silent", "-gateway", origin, "-api-key", goodKey}, {{"SHELL", "/bin/zsh"}});
+  ASSERT_EQ(install.status, 0) << install.err;
+  ASSERT_TRUE(sandbox.exists(".plenko-installer/tenant-key"));
+  sandbox.write(".plenko-installer/startup-files.json", "{", 0600);
+  ProgramRun uninstall = run({"-silent", "-uninstall"}, {{"SHELL", "/bin/zsh"}});
+  EXPECT_EQ(uninstall.status, 1);
+  EXPECT_NE(uninstall.err.find("startup-files.json is damaged"), std::string::npos) << uninstall.err;
+  EXPECT_EQ(uninstall.out.find("Uninstalled."), std::string::npos);
+  EXPECT_FALSE(sandbox.exists(".plenko-installer/tenant-key"));
+  EXPECT_EQ(sandbox.read(".claude/settings.json").find("tenant-key"), std::string::npos);
+  EXPECT_EQ(sandbox.read(".zshrc").find(goodKey), std::string::npos);
+}
+
 }  // namespace
