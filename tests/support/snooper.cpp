@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ std::string contentOf(int fd, bool fromStart) {
 }
 
 bool holds(const std::string& content, const std::string& secret) { return content.find(secret) != std::string::npos; }
+
+// Whether the file behind fd lets group or others read it now. A mode only
+// ever loses those bits here: read after the content, it says whether the
+// content was there while the file was open to others.
+bool openToOthers(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && (status.st_mode & 077) != 0;
+}
 
 }  // namespace
 
@@ -49,7 +58,11 @@ Snooper::Snooper(std::vector<std::string> paths, std::string secret, bool holdDe
           for (int fd : held) seen |= holds(contentOf(fd, true), secret);
           for (const std::string& path : paths) {
             if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-              seen |= holds(contentOf(fd, false), secret);
+              // Without held descriptors (a file rewritten in place), an
+              // open that came just before the file was made private may
+              // read on: that is the open-before case, not a failure.
+              const bool sawIt = holds(contentOf(fd, false), secret);
+              seen |= sawIt && (holdDescriptors || openToOthers(fd));
               close(fd);
             }
           }

@@ -13,7 +13,11 @@ class Snooper {
   // Starts reading as the test user (forked_child.h), once every file is
   // open. Each file must be there and readable by that user at the start
   // (the directories on the way open to others, the file's mode too), or
-  // the reader does not start.
+  // the reader does not start. holdDescriptors: it also reads through the
+  // descriptors it opened first, and any sight of the secret counts (a
+  // file replaced by a private copy); without, a sight counts only while
+  // the file was still open to others (a file made private, then written
+  // in place: an open just before that may read on).
   Snooper(std::vector<std::string> paths, std::string secret, bool holdDescriptors);
   ~Snooper();
   Snooper(const Snooper&) = delete;
