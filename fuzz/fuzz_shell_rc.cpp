@@ -1,5 +1,6 @@
-// The startup-file readers on arbitrary files. Properties: a strip keeps
-// exactly the lines it does not classify, in order; a block written for an
+// The startup-file readers on arbitrary files. Properties: an uninstall's
+// strip takes out exactly the blocks an install writes, every other line
+// kept in order; a block written for an
 // origin and key that pass the rules (and the probe's refusal of line
 // breaks) reads back as the same two values, unless one holds a NUL, which
 // is refused whole.
@@ -28,6 +29,9 @@ void removeScratchFile() { unlink(scratchPath); }
 std::string scratchFile() {
   static const bool made = [] {
     close(mkstemp(scratchPath));
+    // No home: the strip and the install then keep no record of the
+    // user's lines, and nothing of the real home is read or written.
+    unsetenv("HOME");
     std::atexit(removeScratchFile);  // libFuzzer ends with exit()
     return true;
   }();
@@ -46,10 +50,37 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-bool classified(std::string_view line) {
-  std::string_view trimmed = trimSpace(line);
-  return trimmed == exportMarker || trimmed.starts_with("export ANTHROPIC_BASE_URL=") ||
-         trimmed.starts_with("export ANTHROPIC_API_KEY=");
+// What an uninstall's strip leaves: every line but the marker and, right
+// after it, at most one export line of each variable (the block an install
+// wrote). The user's own export lines stay, in order with the rest.
+std::string withoutBlocks(const std::string& content) {
+  std::string kept;
+  bool first = true;
+  bool inBlock = false;
+  bool has[2] = {false, false};  // the base URL, the key
+  for (std::string_view line : splitLines(content)) {
+    const std::string_view trimmed = trimSpace(line);
+    bool ours = false;
+    if (trimmed == exportMarker) {
+      ours = inBlock = true;
+      has[0] = has[1] = false;
+    } else {
+      const int which = trimmed.starts_with("export ANTHROPIC_BASE_URL=") ? 0
+                        : trimmed.starts_with("export ANTHROPIC_API_KEY=") ? 1
+                                                                           : -1;
+      if (which < 0) {
+        inBlock = false;
+      } else {
+        ours = inBlock = inBlock && !has[which];
+        has[which] = true;
+      }
+    }
+    if (ours) continue;
+    if (!first) kept += '\n';
+    kept += line;
+    first = false;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -61,14 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeFile(path, content);
   (void)readFromRC(path);
   if (!stripExports(path)) std::abort();
-  std::string expected;
-  bool first = true;
-  for (std::string_view line : splitLines(content)) {
-    if (classified(line)) continue;
-    if (!first) expected += '\n';
-    expected += line;
-    first = false;
-  }
+  const std::string expected = withoutBlocks(content);
   if (readFile(path) != expected) std::abort();
 
   // The input's first line is an origin, the rest a key.
