@@ -207,27 +207,32 @@ Status editJsonFile(const std::string& path, const Edit& edit, FileContent kind 
   return update->replace(text->value_or(""), content);
 }
 
+// A file of Claude Code's that could not be used is left as it was; what
+// follows says what that means for the user.
+std::string leftAsItWas(const std::string& path, const Error& error, std::string_view meaning) {
+  return path + " cannot be used (" + error.message + "): it was left as it was, " + std::string(meaning);
+}
+
 std::string globalConfigWarning(const std::string& path, const Error& error) {
-  return path + " cannot be used (" + error.message +
-         "): it was left as it was, and Claude Code will ask whether to use the tenant key in the environment";
+  return leftAsItWas(path, error, "and Claude Code will ask whether to use the tenant key in the environment");
 }
 
 std::string settingsWarning(const std::string& path, const Error& error) {
-  return path + " cannot be used (" + error.message +
-         "): it was left as it was, so Claude Code started without a shell startup file does not use the gateway, "
-         "and Claude Code may contact Anthropic directly";
+  return leftAsItWas(path, error,
+                     "so Claude Code started without a shell startup file does not use the gateway, "
+                     "and Claude Code may contact Anthropic directly");
 }
 
 // What an uninstall could not take out says so: the install's values are still there.
 std::string globalConfigKeptWarning(const std::string& path, const Error& error) {
-  return path + " cannot be used (" + error.message +
-         "): it was left as it was, and still holds Claude Code's answer for the tenant key (its last 20 characters)";
+  return leftAsItWas(path, error,
+                     "and still holds Claude Code's answer for the tenant key (its last 20 characters)");
 }
 
 std::string settingsKeptWarning(const std::string& path, const Error& error) {
-  return path + " cannot be used (" + error.message +
-         "): it was left as it was, so Claude Code started without a shell startup file still uses the gateway "
-         "and the installer's key helper, which has no key now";
+  return leftAsItWas(path, error,
+                     "so Claude Code started without a shell startup file still uses the gateway "
+                     "and the installer's key helper, which has no key now");
 }
 
 // ---- The record ----
