@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <variant>
 
 #include "build_settings.h"
@@ -17,7 +18,7 @@ struct FlagSpec {
   std::string usage;
 };
 
-std::array<FlagSpec, 8> flagSpecs() {
+std::array<FlagSpec, 9> flagSpecs() {
   return {{
       {"gateway", &CommandLine::gateway, "plenko gateway origin"},
       {"api-key", &CommandLine::apiKey,
@@ -29,6 +30,9 @@ std::array<FlagSpec, 8> flagSpecs() {
       {"exit-after-install", &CommandLine::exitAfterInstall, "exit after applying configuration"},
       {"managed", &CommandLine::managed,
        "as root: write Claude Code's managed settings for every account (with -uninstall: remove them)"},
+      {"profile", &CommandLine::profile,
+       "with -managed: write a configuration profile (.mobileconfig) to this path for the MDM, instead of the managed "
+       "settings"},
   }};
 }
 
@@ -44,12 +48,21 @@ std::unexpected<CommandLineFailure> bad(std::string message) {
   return std::unexpected(CommandLineFailure{false, std::move(message)});
 }
 
+// -profile is a way of -managed, and names the file it writes.
+std::optional<std::string> profileMisuse(const CommandLine& values) {
+  if (!values.managed) return "-profile works only with -managed";
+  if (values.uninstall) return "-profile cannot be used with -uninstall";
+  if (values.profile.empty()) return "-profile needs a path";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const std::string> args) {
   CommandLine values;
   values.gateway = std::string(defaultGatewayOrigin);
   const auto specs = flagSpecs();
+  bool profileGiven = false;  // an empty path is refused, not taken for none
 
   for (std::size_t next = 0; next < args.size();) {
     std::string_view arg = args[next];
@@ -97,7 +110,11 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
       value = args[next++];
     }
     if (spec->name == "api-key") values.apiKeyPlaces.push_back(place);
+    profileGiven = profileGiven || spec->name == "profile";
     values.*(std::get<std::string CommandLine::*>(spec->field)) = std::string(value);
+  }
+  if (profileGiven) {
+    if (auto misuse = profileMisuse(values)) return bad(*misuse);
   }
   return values;
 }

@@ -1,4 +1,4 @@
-// The installer's command line: eight flags with the parsing rules users
+// The installer's command line: flags with the parsing rules users
 // know from Go-style tools (one or two dashes, "=" values, last value wins).
 #pragma once
 
@@ -24,6 +24,7 @@ struct CommandLine {
   bool configure = false;
   bool exitAfterInstall = false;
   bool managed = false;  // the system's managed settings, not this user's
+  std::string profile;   // with managed: a configuration profile to write there instead
   std::vector<ArgumentPlace> apiKeyPlaces;  // every -api-key value given
 };
 

@@ -17,6 +17,8 @@ struct ParseCase {
   bool silent = false;
   bool uninstall = false;
   bool verify = false;
+  bool managed = false;
+  std::string profile;
   // Expected failure: help, or the message line.
   bool help = false;
   std::string message;
@@ -55,6 +57,16 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {.args = {"-silent="}, .message = "invalid boolean value \"\" for -silent: parse error"},
       {.args = {"-verify=yes"}, .message = "invalid boolean value \"yes\" for -verify: parse error"},
       {.args = {"-verify=\"\t"}, .message = "invalid boolean value \"\\\"\\t\" for -verify: parse error"},
+      // -profile: a path, given with -managed alone; the last one counts.
+      {.args = {"-managed", "-profile", "gw.mobileconfig"}, .managed = true, .profile = "gw.mobileconfig"},
+      {.args = {"-profile=a", "--profile", "-b", "-managed"}, .managed = true, .profile = "-b"},
+      {.args = {"-managed", "-profile=-"}, .managed = true, .profile = "-"},
+      {.args = {"-profile", "gw.mobileconfig"}, .message = "-profile works only with -managed"},
+      {.args = {"-managed", "-profile=p", "-managed=false"}, .message = "-profile works only with -managed"},
+      {.args = {"-managed", "-uninstall", "-profile", "p"}, .message = "-profile cannot be used with -uninstall"},
+      {.args = {"-managed", "-profile="}, .message = "-profile needs a path"},
+      {.args = {"-managed", "-profile", "p", "-profile", ""}, .message = "-profile needs a path"},
+      {.args = {"-managed", "-profile"}, .message = "flag needs an argument: -profile"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -71,6 +83,8 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
     EXPECT_EQ(parsed->silent, c.silent);
     EXPECT_EQ(parsed->uninstall, c.uninstall);
     EXPECT_EQ(parsed->verify, c.verify);
+    EXPECT_EQ(parsed->managed, c.managed);
+    EXPECT_EQ(parsed->profile, c.profile);
   }
 }
 
@@ -95,6 +109,9 @@ TEST(UsageListing, IsByteForByte) {
       "    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
       "  -managed\n"
       "    \tas root: write Claude Code's managed settings for every account (with -uninstall: remove them)\n"
+      "  -profile string\n"
+      "    \twith -managed: write a configuration profile (.mobileconfig) to this path for the MDM, instead of the "
+      "managed settings\n"
       "  -silent\n"
       "    \tnon-interactive; requires -api-key\n"
       "  -uninstall\n"

@@ -591,6 +591,17 @@ Status writePrivateFile(const std::string& path, std::string_view content) {
   return replaceByRename(path, content, nullptr, 0600);
 }
 
+Status writeReadableFile(const std::string& path, std::string_view content) {
+  if (Status notLink = refuseLink(path, "write"); !notLink) return notLink;
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0) {
+    if (std::optional<Error> notRegular = kindError(status, path)) return std::unexpected(*notRegular);
+  } else if (errno != ENOENT) {
+    return std::unexpected(systemError("stat", path, errno));
+  }
+  return replaceByRename(path, content, nullptr, 0644);
+}
+
 Result<std::optional<std::string>> readPrivateFile(const std::string& path) {
   const std::string directory = parentDirectory(path);
   struct stat status;

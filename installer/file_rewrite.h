@@ -72,6 +72,13 @@ Status keepPrivate(const std::string& path);
 // through: the key would go wherever another account pointed it.
 Status writePrivateFile(const std::string& path, std::string_view content);
 
+// Writes a file whole for others to read (a configuration profile to hand
+// on): a private copy beside it, made 0644 and renamed into place, so a
+// reader sees the old file or the new one, never part of either. A link at
+// the path is refused, never written through, and anything there but a
+// regular file (a directory) is an error, before anything is written.
+Status writeReadableFile(const std::string& path, std::string_view content);
+
 // Reads one of the installer's own files, nullopt when it is not there.
 // What another account could have put there is not taken: the directory
 // must be as writePrivateFile requires, and a link at the path is an error.

@@ -5,9 +5,11 @@
 #include "build_settings.h"
 #include "claude_code_config.h"
 #include "command_line.h"
+#include "configuration_profile.h"
 #include "directory_lock.h"
 #include "env_unix.h"
 #include "environment_variables.h"
+#include "file_rewrite.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
 #include "managed_settings.h"
@@ -136,9 +138,43 @@ std::string managedSummary(const std::string& origin, const std::vector<PinnedVa
          "  Must NOT be: https://" + std::string(vendorApiHost) + "\n";
 }
 
-// -managed: the system's managed settings, as root, on the terminal alone.
+// What -managed -profile wrote, and what the administrator does with it.
+std::string profileSummary(const std::string& origin, const JsonValue& settings) {
+  return "\nIt holds Claude Code's managed settings for every account of a Mac, in one payload of the preference\n"
+         "domain " + std::string(claudeCodePreferenceDomain) + " (never the tenant key):\n" +
+         settingsListing(settings) +
+         "  Every env value is a string; allowedProviders is an array of strings.\n"
+         "\n"
+         "Next:\n"
+         "  1. Upload the profile in the MDM (Jamf Pro, Kandji, Microsoft Intune, Mosyle) as a custom configuration\n"
+         "     profile and scope it to the Macs. Where a profile for " + std::string(claudeCodePreferenceDomain) +
+         " is already in force,\n"
+         "     merge the keys above into it instead: two profiles for one domain do not combine.\n"
+         "  2. On a Mac, run /status in Claude Code: its Setting sources line should show\n"
+         "     \"Enterprise managed settings (plist)\".\n"
+         "  3. Run the per-user install for each account: it gives Claude Code the tenant key.\n"
+         "  Expected gateway: " + origin + "\n"
+         "  Must NOT be: https://" + std::string(vendorApiHost) + "\n";
+}
+
+// -managed -profile: the same settings as a configuration profile at path,
+// written by anyone (nothing of the system's is changed).
+int writeProfile(const std::string& path, const std::string& origin, const std::vector<PinnedVariable>& pins) {
+  const JsonValue settings = managedSettings(origin, pins);
+  auto profile = configurationProfile(settings);
+  if (!profile) return fail(profile.error(), false);
+  if (Status written = writeReadableFile(path, *profile); !written) return fail(written.error(), false);
+  writeStdout("Wrote configuration profile to " + path + "\n" + profileSummary(origin, settings));
+  return 0;
+}
+
+// -managed: the system's managed settings, as root, on the terminal alone;
+// with -profile a configuration profile for device management instead.
 int runManaged(const CommandLine& commandLine) {
-  if (Status root = checkRunningAsRoot(); !root) return fail(root.error(), false);
+  const bool profile = !commandLine.profile.empty();
+  if (!profile) {
+    if (Status root = checkRunningAsRoot(); !root) return fail(root.error(), false);
+  }
   if (commandLine.uninstall) {
     if (Status removed = removeManagedSettings(); !removed) return fail(removed.error(), false);
     writeStdout("Removed " + managedDropInPath() + ".\n");
@@ -153,6 +189,7 @@ int runManaged(const CommandLine& commandLine) {
   auto pins = networkPins(*origin, [](const char* name) { return getenvOrEmpty(name); });
   if (!pins) return fail(pins.error(), false);
   if (Status scope = validateMessagesScope(&probeClient, *origin, key); !scope) return fail(scope.error(), false);
+  if (profile) return writeProfile(commandLine.profile, *origin, *pins);
   if (Status written = writeManagedSettings(*origin, *pins); !written) return fail(written.error(), false);
   writeStdout("Wrote managed settings to " + managedDropInPath() + "\n" + managedSummary(*origin, *pins));
   std::string warnings;

@@ -87,19 +87,6 @@ Result<std::vector<std::string>> makeFolders() {
   return made;
 }
 
-std::string dropInContent(const std::string& origin, const std::vector<PinnedVariable>& pins) {
-  JsonValue env = JsonValue::object();
-  env.set("ANTHROPIC_BASE_URL", JsonValue::string(origin));
-  env.set(nonessentialTrafficVariable, JsonValue::string("1"));
-  for (const PinnedVariable& pin : pins) env.set(pin.name, JsonValue::string(pin.value));
-  JsonValue providers = JsonValue::array();
-  providers.items.push_back(JsonValue::string(std::string(gatewayProvider)));
-  JsonValue settings = JsonValue::object();
-  settings.set("env", std::move(env));
-  settings.set("allowedProviders", std::move(providers));
-  return serializeJson(settings) + "\n";
-}
-
 // The host of an origin ("scheme://host[:port]"), as NO_PROXY names it.
 std::string originHost(std::string_view origin) {
   std::string_view authority = origin.substr(origin.find("://") + 3);
@@ -209,6 +196,19 @@ Result<std::vector<PinnedVariable>> networkPins(const std::string& origin, const
   return pins;
 }
 
+JsonValue managedSettings(const std::string& origin, const std::vector<PinnedVariable>& pins) {
+  JsonValue env = JsonValue::object();
+  env.set("ANTHROPIC_BASE_URL", JsonValue::string(origin));
+  env.set(nonessentialTrafficVariable, JsonValue::string("1"));
+  for (const PinnedVariable& pin : pins) env.set(pin.name, JsonValue::string(pin.value));
+  JsonValue providers = JsonValue::array();
+  providers.items.push_back(JsonValue::string(std::string(gatewayProvider)));
+  JsonValue settings = JsonValue::object();
+  settings.set("env", std::move(env));
+  settings.set("allowedProviders", std::move(providers));
+  return settings;
+}
+
 Status writeManagedSettings(const std::string& origin, const std::vector<PinnedVariable>& pins) {
   if (holdsNul(origin)) return std::unexpected(makeError("write " + managedDropInPath() + ": value holds a NUL byte"));
   if (Status safe = checkFolders(); !safe) return safe;
@@ -224,7 +224,7 @@ Status writeManagedSettings(const std::string& origin, const std::vector<PinnedV
     for (const std::string& folder : folders) lines += folder + "\n";
     if (Status noted = writePublicFile(madeFoldersPath(), lines); !noted) return noted;
   }
-  return writePublicFile(managedDropInPath(), dropInContent(origin, pins));
+  return writePublicFile(managedDropInPath(), serializeJson(managedSettings(origin, pins)) + "\n");
 }
 
 Status removeManagedSettings() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "json_document.h"
 
 inline constexpr std::string_view managedDropInName = "zz-plenko-claude-code-gateway.json";
 
@@ -53,6 +54,12 @@ using EnvironmentLookup = std::function<std::string(const char*)>;
 // CA; certificates always checked. A relative NODE_EXTRA_CA_CERTS is
 // refused: Claude Code would read it in the folder it starts in.
 Result<std::vector<PinnedVariable>> networkPins(const std::string& origin, const EnvironmentLookup& environment);
+
+// The settings the drop-in holds: env (ANTHROPIC_BASE_URL, the
+// nonessential-traffic switch "1", then the pins, every value a string) and
+// allowedProviders (the gateway alone). A configuration profile for device
+// management carries the same, never the key.
+JsonValue managedSettings(const std::string& origin, const std::vector<PinnedVariable>& pins);
 
 // Writes the drop-in (mode 0644, owned by root), making the folders that are
 // missing (0755) and noting them, so that the removal takes away only those.

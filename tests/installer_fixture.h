@@ -32,6 +32,8 @@ inline std::string usage(const std::string& program) {
          "  -gateway string\n    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
          "  -managed\n    \tas root: write Claude Code's managed settings for every account (with -uninstall: remove "
          "them)\n"
+         "  -profile string\n    \twith -managed: write a configuration profile (.mobileconfig) to this path for the "
+         "MDM, instead of the managed settings\n"
          "  -silent\n    \tnon-interactive; requires -api-key\n"
          "  -uninstall\n    \tremove gateway environment for this user\n"
          "  -verify\n    \tprint current configuration and exit\n";

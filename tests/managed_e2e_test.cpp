@@ -10,7 +10,9 @@
 #include <map>
 #include <sstream>
 
+#include "configuration_profile.h"
 #include "installer_fixture.h"
+#include "property_list_reader.h"
 
 namespace {
 
@@ -314,6 +316,101 @@ TEST_F(Managed, RefusesLinksAndFoldersOthersCanChange) {
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(readFile(victim), "the machine's own file\n");
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("elsewhere")));
+  }
+}
+
+// -managed -profile writes a configuration profile and nothing else: no
+// root needed, nothing under /etc or in the home; the summary lists the
+// keys the profile holds, for merging by hand, and never the key.
+TEST_F(Managed, ProfileIsTheOnlyFileWritten) {
+  const std::string profiles = sandbox.path("../profiles");
+  std::filesystem::create_directories(profiles);
+  std::filesystem::permissions(profiles, std::filesystem::perms(0777));  // for the run as nobody
+  std::filesystem::permissions(sandbox.path(".."), std::filesystem::perms(0755));
+  const std::string path = profiles + "/gateway.mobileconfig";
+  std::string first;
+  for (const std::string& user : {std::string("65534"), std::string()}) {
+    SCOPED_TRACE(user.empty() ? "root" : user);
+    ProgramRun result = managedRun({"-managed", "-profile", path, "-gateway", origin, "-api-key", goodKey}, user, "",
+                                   {{"https_proxy", "http://proxy.corp.example:3128"},
+                                    {"NO_PROXY", "127.0.0.1,.corp.example"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.starts_with("Wrote configuration profile to " + path + "\n")) << result.out;
+    EXPECT_EQ(result.out.find(goodKey), std::string::npos);
+
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(status.st_uid, user.empty() ? 0u : 65534u);
+    const std::string content = readFile(path);
+    EXPECT_EQ(content.find(goodKey), std::string::npos);
+    EXPECT_EQ(content.find(prefix), std::string::npos);
+    if (first.empty()) first = content;
+    EXPECT_EQ(content, first) << "the same settings, the same bytes";
+
+    // What the summary lists is what the profile's payload holds.
+    const auto profile = property_list_reader::read(content);
+    ASSERT_TRUE(profile && profile->member("PayloadContent") != nullptr) << content;
+    const JsonValue& payload = profile->member("PayloadContent")->items.at(0);
+    JsonValue settings = JsonValue::object();
+    for (const auto& [name, value] : payload.members) {
+      if (!name.starts_with("Payload")) settings.set(name, value);
+    }
+    ASSERT_NE(settings.member("env"), nullptr);
+    EXPECT_EQ(settings.member("env")->member("ANTHROPIC_BASE_URL")->text, origin);
+    EXPECT_EQ(settings.member("env")->member("HTTPS_PROXY")->text, "http://proxy.corp.example:3128");
+    EXPECT_NE(result.out.find("\n" + settingsListing(settings)), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("    ANTHROPIC_BASE_URL: \"" + origin + "\"\n"), std::string::npos) << result.out;
+
+    EXPECT_TRUE(std::filesystem::is_empty(upper)) << "nothing under /etc";
+    EXPECT_TRUE(homeFiles().empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(profiles), {}), 1) << "no copy left beside it";
+  }
+}
+
+// A key the gateway refuses, a link or a directory at the path: nothing is
+// written, a link's target is left alone.
+TEST_F(Managed, ProfileRefusedBeforeWriting) {
+  const std::string path = sandbox.path("../gateway.mobileconfig");
+  const std::string victim = sandbox.path("../victim");
+  struct Case {
+    std::string name;
+    std::string key;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the gateway refuses the key", scopelessKey, [] {}, ""},
+      {"a link at the path", goodKey, [&] { std::filesystem::create_symlink(victim, path); },
+       "error: write " + path + ": it is a symbolic link, which is not followed here\n"},
+      {"a dangling link at the path", goodKey,
+       [&] {
+         std::filesystem::remove(victim);
+         std::filesystem::create_symlink(victim, path);
+       },
+       "error: write " + path + ": it is a symbolic link, which is not followed here\n"},
+      {"a directory at the path", goodKey, [&] { std::filesystem::create_directory(path); },
+       "error: open " + path + ": Is a directory\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::ofstream(victim) << "the administrator's own file\n";
+    test.prepare();
+    ProgramRun result = managedRun({"-managed", "-profile", path, "-gateway", origin, "-api-key", test.key});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    if (test.error.empty()) {
+      EXPECT_NE(result.err, "");  // the probe's own message
+    } else {
+      EXPECT_EQ(result.err, test.error);
+    }
+    EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    if (std::filesystem::exists(victim)) {
+      EXPECT_EQ(readFile(victim), "the administrator's own file\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(upper));
+    std::filesystem::remove_all(path);
   }
 }
 

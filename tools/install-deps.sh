@@ -5,8 +5,8 @@ set -eu
 debian_packages="cmake g++ make pkg-config libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl tinyproxy nodejs
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nginx hyperfine time python3
-  zsh fish dnsmasq-base strace iproute2 tmux util-linux"
-brew_packages="cmake pkg-config nlohmann-json utf8proc googletest cpp-httplib openssl@3 node nginx tinyproxy fish"
+  zsh fish dnsmasq-base strace iproute2 tmux util-linux libplist-dev"
+brew_packages="cmake pkg-config nlohmann-json utf8proc googletest cpp-httplib openssl@3 node nginx tinyproxy fish libplist"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,0 +1,153 @@
+#include "configuration_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "managed_settings.h"
+#include "property_list_reader.h"
+
+namespace {
+
+// The settings -managed writes, with the administrator's proxy from this environment.
+JsonValue settingsFor(const std::string& origin, const std::map<std::string, std::string>& environment = {}) {
+  auto pins = networkPins(origin, [&](const char* name) {
+    auto found = environment.find(name);
+    return found == environment.end() ? std::string() : found->second;
+  });
+  EXPECT_TRUE(pins.has_value());
+  return managedSettings(origin, pins.value_or(std::vector<PinnedVariable>{}));
+}
+
+JsonValue profileFor(const JsonValue& settings) {
+  auto profile = configurationProfile(settings);
+  EXPECT_TRUE(profile.has_value()) << profile.error().message;
+  auto read = property_list_reader::read(profile.value_or(""));
+  EXPECT_TRUE(read.has_value()) << "not a property list: " << profile.value_or("");
+  return read.value_or(JsonValue());
+}
+
+std::string textAt(const JsonValue& dict, std::string_view name) {
+  const JsonValue* member = dict.member(name);
+  return member != nullptr && member->isString() ? member->text : "(missing)";
+}
+
+const std::regex uuidForm("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+
+// One Configuration profile for the whole Mac, holding one payload of
+// Claude Code's preference domain whose keys beside the Payload* ones are
+// the settings, each with its value, as the managed drop-in holds them.
+TEST(ConfigurationProfile, CarriesTheSettingsInOnePayloadOfClaudeCodesDomain) {
+  const JsonValue settings =
+      settingsFor("https://gateway.example.com:8443", {{"HTTPS_PROXY", "http://proxy.corp:3128"},
+                                                       {"NO_PROXY", ".corp,localhost"},
+                                                       {"NODE_EXTRA_CA_CERTS", "/etc/ssl/corp.pem"}});
+  const JsonValue profile = profileFor(settings);
+  ASSERT_TRUE(profile.isObject());
+  EXPECT_EQ(textAt(profile, "PayloadType"), "Configuration");
+  ASSERT_NE(profile.member("PayloadVersion"), nullptr);
+  EXPECT_EQ(profile.member("PayloadVersion")->kind, JsonValue::Kind::Number);
+  EXPECT_EQ(profile.member("PayloadVersion")->text, "1");
+  EXPECT_EQ(textAt(profile, "PayloadScope"), "System");
+  EXPECT_EQ(textAt(profile, "PayloadIdentifier"), "dev.plenko.claude-code-gateway");
+  EXPECT_EQ(textAt(profile, "PayloadDisplayName"), "plenko Claude Code Gateway");
+  EXPECT_NE(textAt(profile, "PayloadDescription"), "(missing)");
+  EXPECT_TRUE(std::regex_match(textAt(profile, "PayloadUUID"), uuidForm)) << textAt(profile, "PayloadUUID");
+
+  const JsonValue* payloads = profile.member("PayloadContent");
+  ASSERT_TRUE(payloads != nullptr && payloads->isArray());
+  ASSERT_EQ(payloads->items.size(), 1u);
+  const JsonValue& payload = payloads->items[0];
+  EXPECT_EQ(textAt(payload, "PayloadType"), "com.anthropic.claudecode");
+  ASSERT_NE(payload.member("PayloadVersion"), nullptr);
+  EXPECT_EQ(*payload.member("PayloadVersion"), *profile.member("PayloadVersion"));
+  EXPECT_TRUE(textAt(payload, "PayloadIdentifier").starts_with("dev.plenko.claude-code-gateway."));
+  EXPECT_TRUE(std::regex_match(textAt(payload, "PayloadUUID"), uuidForm));
+  EXPECT_NE(textAt(payload, "PayloadUUID"), textAt(profile, "PayloadUUID"));
+
+  // Every setting, and nothing else beside the Payload* keys.
+  std::vector<std::string> settingNames;
+  for (const auto& [name, value] : payload.members) {
+    if (!name.starts_with("Payload")) settingNames.push_back(name);
+  }
+  EXPECT_EQ(settingNames, (std::vector<std::string>{"env", "allowedProviders"}));
+  for (const auto& [name, value] : settings.members) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(payload.member(name), nullptr);
+    EXPECT_EQ(*payload.member(name), value);
+  }
+  const JsonValue* env = payload.member("env");
+  ASSERT_NE(env, nullptr);
+  EXPECT_EQ(textAt(*env, "ANTHROPIC_BASE_URL"), "https://gateway.example.com:8443");
+  EXPECT_EQ(textAt(*env, "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), "1");
+  EXPECT_EQ(textAt(*env, "https_proxy"), "http://proxy.corp:3128");
+  EXPECT_EQ(textAt(*env, "NO_PROXY"), ".corp,localhost");
+  EXPECT_EQ(textAt(*env, "NODE_EXTRA_CA_CERTS"), "/etc/ssl/corp.pem");
+  EXPECT_EQ(textAt(*env, "ALL_PROXY"), "");
+  EXPECT_EQ(textAt(*env, "NODE_TLS_REJECT_UNAUTHORIZED"), "1");
+  JsonValue gatewayAlone = JsonValue::array();
+  gatewayAlone.items.push_back(JsonValue::string("customEndpoint"));
+  EXPECT_EQ(*payload.member("allowedProviders"), gatewayAlone);
+}
+
+// The same settings give the same bytes; other settings another profile,
+// with other UUIDs, under the same identifier, which replaces it on a Mac.
+TEST(ConfigurationProfile, SameSettingsSameBytes) {
+  const JsonValue settings = settingsFor("https://gateway.plenko.dev");
+  const auto first = configurationProfile(settings);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(configurationProfile(settingsFor("https://gateway.plenko.dev")).value_or(""), *first);
+
+  for (const JsonValue& other : {settingsFor("https://gateway2.plenko.dev"),
+                                 settingsFor("https://gateway.plenko.dev", {{"ALL_PROXY", "socks5://p:1080"}})}) {
+    const JsonValue a = profileFor(settings);
+    const JsonValue b = profileFor(other);
+    EXPECT_NE(textAt(a, "PayloadUUID"), textAt(b, "PayloadUUID"));
+    EXPECT_NE(textAt(a.member("PayloadContent")->items[0], "PayloadUUID"),
+              textAt(b.member("PayloadContent")->items[0], "PayloadUUID"));
+    EXPECT_EQ(textAt(a, "PayloadIdentifier"), textAt(b, "PayloadIdentifier"));
+  }
+}
+
+// A value with XML's specials and characters beyond ASCII survives; one
+// that XML cannot carry refuses the profile instead of making a broken one.
+TEST(ConfigurationProfile, ValuesSurviveOrAreRefused) {
+  const std::string proxy = "http://d\u00e9j\u00e0:p&<\"'>@proxy.example:3128";
+  const JsonValue settings = settingsFor("https://gateway.plenko.dev", {{"HTTPS_PROXY", proxy}});
+  const JsonValue profile = profileFor(settings);
+  ASSERT_TRUE(profile.member("PayloadContent") != nullptr);
+  EXPECT_EQ(textAt(*profile.member("PayloadContent")->items[0].member("env"), "HTTPS_PROXY"), proxy);
+
+  auto refused = configurationProfile(settingsFor("https://gateway.plenko.dev", {{"HTTPS_PROXY", "http://p\x1b:1"}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("control character"), std::string::npos) << refused.error().message;
+}
+
+// RFC 9562's version 5 (the example Python's uuid module documents) and our form.
+TEST(NameBasedUuid, MatchesTheStandard) {
+  EXPECT_EQ(nameBasedUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "python.org"),
+            "886313E1-3B8A-5372-9B90-0C9AEE199E5D");
+  EXPECT_EQ(nameBasedUuid("6ba7b811-9dad-11d1-80b4-00c04fd430c8", "https://gateway.plenko.dev"),
+            "A8D612D4-C20D-5BC1-B309-CF04CA24C639");
+}
+
+// The plain listing names every key with its value, quoted, empty ones too.
+TEST(SettingsListing, NamesEveryKeyWithItsValue) {
+  JsonValue env = JsonValue::object();
+  env.set("ANTHROPIC_BASE_URL", JsonValue::string("https://gw.example"));
+  env.set("HTTPS_PROXY", JsonValue::string(""));
+  JsonValue providers = JsonValue::array();
+  providers.items.push_back(JsonValue::string("customEndpoint"));
+  JsonValue settings = JsonValue::object();
+  settings.set("env", env);
+  settings.set("allowedProviders", providers);
+  EXPECT_EQ(settingsListing(settings),
+            "  env:\n"
+            "    ANTHROPIC_BASE_URL: \"https://gw.example\"\n"
+            "    HTTPS_PROXY: \"\"\n"
+            "  allowedProviders:\n"
+            "    - \"customEndpoint\"\n");
+}
+
+}  // namespace
