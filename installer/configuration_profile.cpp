@@ -20,7 +20,7 @@ constexpr std::string_view profileUuidNamespace = "36da1734-f46f-4aac-8f76-36724
 using Sha1Digest = std::array<std::uint8_t, 20>;
 
 // SHA-1 names here, it protects nothing: version 5 UUIDs are defined with it.
-Sha1Digest sha1(std::string_view bytes) {
+Result<Sha1Digest> sha1(std::string_view bytes) {
   Sha1Digest digest{};
 #ifdef __APPLE__
 #pragma clang diagnostic push
@@ -29,7 +29,11 @@ Sha1Digest sha1(std::string_view bytes) {
 #pragma clang diagnostic pop
 #else
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha1(), nullptr);
+  // A library that refuses SHA-1 (a strict FIPS setup) cannot name the profile.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
+      length != digest.size()) {
+    return std::unexpected(makeError("SHA-1, which the profile's UUIDs need, is not available"));
+  }
 #endif
   return digest;
 }
@@ -62,13 +66,16 @@ JsonValue integer(int value) {
 }
 
 // The keys every payload has. role tells the payloads of one profile apart in their UUIDs.
-void setPayloadKeys(JsonValue& payload, std::string_view type, std::string_view identifier,
-                    std::string_view displayName, std::string_view role, const std::string& content) {
+Status setPayloadKeys(JsonValue& payload, std::string_view type, std::string_view identifier,
+                      std::string_view displayName, std::string_view role, const std::string& content) {
+  auto uuid = nameBasedUuid(profileUuidNamespace, std::string(role) + "\n" + content);
+  if (!uuid) return std::unexpected(uuid.error());
   payload.set("PayloadType", text(type));
   payload.set("PayloadVersion", integer(1));
   payload.set("PayloadIdentifier", text(identifier));
-  payload.set("PayloadUUID", text(nameBasedUuid(profileUuidNamespace, std::string(role) + "\n" + content)));
+  payload.set("PayloadUUID", text(*uuid));
   payload.set("PayloadDisplayName", text(displayName));
+  return {};
 }
 
 void appendListing(std::string& listing, const JsonValue& value, const std::string& indent) {
@@ -90,8 +97,10 @@ void appendListing(std::string& listing, const JsonValue& value, const std::stri
 
 }  // namespace
 
-std::string nameBasedUuid(std::string_view namespaceUuid, std::string_view name) {
-  Sha1Digest digest = sha1(uuidBytes(namespaceUuid) + std::string(name));
+Result<std::string> nameBasedUuid(std::string_view namespaceUuid, std::string_view name) {
+  auto hashed = sha1(uuidBytes(namespaceUuid) + std::string(name));
+  if (!hashed) return std::unexpected(hashed.error());
+  Sha1Digest& digest = *hashed;
   digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x50);  // version 5
   digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);  // the RFC's variant
   static constexpr std::string_view hexDigits = "0123456789ABCDEF";
@@ -107,15 +116,21 @@ std::string nameBasedUuid(std::string_view namespaceUuid, std::string_view name)
 Result<std::string> configurationProfile(const JsonValue& settings) {
   const std::string content = serializeJson(settings);
   JsonValue payload = JsonValue::object();
-  setPayloadKeys(payload, claudeCodePreferenceDomain,
-                 std::string(profileIdentifier) + "." + std::string(claudeCodePreferenceDomain),
-                 "Claude Code managed settings", "settings", content);
+  if (Status keys = setPayloadKeys(payload, claudeCodePreferenceDomain,
+                                   std::string(profileIdentifier) + "." + std::string(claudeCodePreferenceDomain),
+                                   "Claude Code managed settings", "settings", content);
+      !keys) {
+    return std::unexpected(keys.error());
+  }
   for (const auto& [name, value] : settings.members) payload.set(name, value);
   JsonValue payloads = JsonValue::array();
   payloads.items.push_back(std::move(payload));
 
   JsonValue profile = JsonValue::object();
-  setPayloadKeys(profile, "Configuration", profileIdentifier, profileDisplayName, "profile", content);
+  if (Status keys = setPayloadKeys(profile, "Configuration", profileIdentifier, profileDisplayName, "profile", content);
+      !keys) {
+    return std::unexpected(keys.error());
+  }
   profile.set("PayloadDescription",
               text("Points Claude Code at the plenko privacy gateway for every account of the Mac: the gateway's "
                    "base URL, no nonessential traffic, the gateway as the only provider, and proxy and certificate "

@@ -39,4 +39,4 @@ std::string settingsListing(const JsonValue& settings);
 // A name-based UUID (RFC 9562 version 5: SHA-1 of the namespace's 16 bytes
 // and the name), upper-case as Apple's tools write UUIDs. namespaceUuid is
 // in the usual 8-4-4-4-12 hexadecimal form.
-std::string nameBasedUuid(std::string_view namespaceUuid, std::string_view name);
+Result<std::string> nameBasedUuid(std::string_view namespaceUuid, std::string_view name);

@@ -126,9 +126,9 @@ TEST(ConfigurationProfile, ValuesSurviveOrAreRefused) {
 
 // RFC 9562's version 5 (the example Python's uuid module documents) and our form.
 TEST(NameBasedUuid, MatchesTheStandard) {
-  EXPECT_EQ(nameBasedUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "python.org"),
+  EXPECT_EQ(nameBasedUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "python.org").value_or(""),
             "886313E1-3B8A-5372-9B90-0C9AEE199E5D");
-  EXPECT_EQ(nameBasedUuid("6ba7b811-9dad-11d1-80b4-00c04fd430c8", "https://gateway.plenko.dev"),
+  EXPECT_EQ(nameBasedUuid("6ba7b811-9dad-11d1-80b4-00c04fd430c8", "https://gateway.plenko.dev").value_or(""),
             "A8D612D4-C20D-5BC1-B309-CF04CA24C639");
 }
 

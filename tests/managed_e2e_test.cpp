@@ -329,14 +329,17 @@ TEST_F(Managed, ProfileIsTheOnlyFileWritten) {
   std::filesystem::permissions(sandbox.path(".."), std::filesystem::perms(0755));
   const std::string path = profiles + "/gateway.mobileconfig";
   std::string first;
-  for (const std::string& user : {std::string("65534"), std::string()}) {
+  // Nobody, with the path as given; root, with a path relative to the working directory.
+  for (const auto& [user, given] : {std::pair{std::string("65534"), path},
+                                    std::pair{std::string(), std::string("gateway.mobileconfig")}}) {
     SCOPED_TRACE(user.empty() ? "root" : user);
-    ProgramRun result = managedRun({"-managed", "-profile", path, "-gateway", origin, "-api-key", goodKey}, user, "",
+    ProgramRun result = managedRun({"-managed", "-profile", given, "-gateway", origin, "-api-key", goodKey}, user,
+                                   profiles,
                                    {{"https_proxy", "http://proxy.corp.example:3128"},
                                     {"NO_PROXY", "127.0.0.1,.corp.example"}});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out.starts_with("Wrote configuration profile to " + path + "\n")) << result.out;
+    EXPECT_TRUE(result.out.starts_with("Wrote configuration profile to " + given + "\n")) << result.out;
     EXPECT_EQ(result.out.find(goodKey), std::string::npos);
 
     struct stat status;
