@@ -13,7 +13,8 @@ namespace {
 
 bool same(const CommandLine& a, const CommandLine& b) {
   return a.gateway == b.gateway && a.apiKey == b.apiKey && a.uninstall == b.uninstall && a.silent == b.silent &&
-         a.verify == b.verify && a.configure == b.configure && a.exitAfterInstall == b.exitAfterInstall;
+         a.verify == b.verify && a.configure == b.configure && a.exitAfterInstall == b.exitAfterInstall &&
+         a.managed == b.managed && a.profile == b.profile;
 }
 
 }  // namespace
