@@ -63,6 +63,43 @@ void joinAllowedProviders(EffectiveSettings& settings, const JsonValue* list) {
   }
 }
 
+// The managed folder's files, highest first: the drop-ins, a later name
+// first, then managed-settings.json.
+std::vector<SettingsSource> managedFiles(const std::string& managedDirectory) {
+  std::vector<SettingsSource> sources;
+  const std::string dropIns = joinPath({managedDirectory, "managed-settings.d"});
+  std::vector<std::string> names = dropInNames(dropIns);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    sources.push_back({joinPath({dropIns, *name}), SettingsLevel::Managed});
+  }
+  sources.push_back({joinPath({managedDirectory, "managed-settings.json"}), SettingsLevel::Managed});
+  return sources;
+}
+
+bool isThere(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// The settings text of a source: the conversion made of it, or the file.
+Result<std::optional<std::string>> sourceText(const SettingsSource& source) {
+  if (!source.converted) return readSettledFile(source.path);
+  if (!*source.converted) return std::unexpected(source.converted->error());
+  return std::optional<std::string>(**source.converted);
+}
+
+// Whether a managed source asks Claude Code to read the managed sources
+// below it too.
+bool asksForMerge(const SettingsSource& source) {
+  auto text = sourceText(source);
+  if (!text || !text->has_value()) return false;
+  static const std::vector<std::string> build = {"managedSourcesBehavior"};
+  auto document = parseJsonDocument(**text, &build);
+  if (!document || !document->isObject()) return false;
+  const JsonValue* behavior = document->member("managedSourcesBehavior");
+  return behavior != nullptr && behavior->isString() && behavior->text == "merge";
+}
+
 }  // namespace
 
 std::string managedSettingsDirectory() {
@@ -78,15 +115,48 @@ bool folderSettingsAreAFile(const std::string& folder) {
   return stat(joinPath({folder, ".claude"}).c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder, const std::string& managedDirectory,
-                                                      const std::string& userSettings) {
-  std::vector<SettingsSource> sources;
-  const std::string dropIns = joinPath({managedDirectory, "managed-settings.d"});
-  std::vector<std::string> names = dropInNames(dropIns);
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
-    sources.push_back({joinPath({dropIns, *name}), SettingsLevel::Managed});
+ManagedTier managedFilesTier(const std::string& managedDirectory) {
+  ManagedTier tier;
+  tier.sources = managedFiles(managedDirectory);
+  for (const SettingsSource& file : tier.sources) {
+    if (isThere(file.path)) {
+      tier.winner = managedDirectory;
+      break;
+    }
   }
-  sources.push_back({joinPath({managedDirectory, "managed-settings.json"}), SettingsLevel::Managed});
+  return tier;
+}
+
+ManagedTier claudeCodeManagedTier(std::span<const std::string> preferenceFiles, const std::string& managedDirectory,
+                                  const PreferencesReader& readPreferences) {
+  // Each source there, highest first: each preference file alone, then the
+  // folder's files together.
+  std::vector<std::vector<SettingsSource>> present;
+  for (const std::string& file : preferenceFiles) {
+    if (isThere(file)) present.push_back({{file, SettingsLevel::Managed, readPreferences(file)}});
+  }
+  ManagedTier files = managedFilesTier(managedDirectory);
+  if (present.empty()) return files;
+  ManagedTier tier;
+  tier.winner = present.front().front().path;
+  tier.fromPreferences = true;
+  tier.merged = asksForMerge(present.front().front());
+  if (!files.winner.empty()) present.push_back(files.sources);
+  for (std::size_t index = 0; index < present.size(); ++index) {
+    for (SettingsSource& source : present[index]) {
+      if (index == 0 || tier.merged) {
+        tier.sources.push_back(std::move(source));
+      } else if (isThere(source.path)) {
+        tier.ignored.push_back(source.path);
+      }
+    }
+  }
+  return tier;
+}
+
+std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder, const ManagedTier& managed,
+                                                      const std::string& userSettings) {
+  std::vector<SettingsSource> sources = managed.sources;
   if (!folderSettingsAreAFile(folder)) {
     sources.push_back({joinPath({folder, ".claude", "settings.local.json"}), SettingsLevel::Project});
     sources.push_back({joinPath({folder, ".claude", "settings.json"}), SettingsLevel::Project});
@@ -100,7 +170,7 @@ EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
   static const std::vector<std::string> build = {"env", "apiKeyHelper", "allowedProviders"};
   EffectiveSettings settings;
   for (const SettingsSource& source : sources) {
-    auto text = readSettledFile(source.path);
+    auto text = sourceText(source);
     if (!text) {
       settings.unusable.push_back({source.path, text.error().message});
       continue;

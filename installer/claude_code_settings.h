@@ -3,7 +3,9 @@
 // Claude Code 2.1.349:
 // - managed settings beat everything: the drop-ins in managed-settings.d
 //   (a later name, in byte order, beats an earlier one) beat
-//   managed-settings.json beside them;
+//   managed-settings.json beside them; on macOS, a configuration profile's
+//   managed preferences come first, and the first managed source there is
+//   the managed settings alone (see ManagedTier);
 // - then the folder it starts in: .claude/settings.local.json, then
 //   .claude/settings.json (a parent folder's are not read);
 // - then the user settings;
@@ -22,11 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
+
 enum class SettingsLevel { Managed, Project, User, Environment };
 
 struct SettingsSource {
   std::string path;
   SettingsLevel level;
+  // Managed preferences: their settings as the JSON plutil made of them, or
+  // why it could not. Unset for a settings file, read as it is.
+  std::optional<Result<std::string>> converted = std::nullopt;
 };
 
 // Where the system's managed settings live: /Library/Application
@@ -37,9 +44,38 @@ std::string managedSettingsDirectory();
 // Code then reads no folder settings there.
 bool folderSettingsAreAFile(const std::string& folder);
 
+// What Claude Code takes its managed settings from. Its documentation (and
+// its help, 2.1.349) has the managed sources composed first-wins: the
+// managed preferences of a configuration profile (the account's, then the
+// device's) before the files (managed-settings.d over
+// managed-settings.json), and the first of these that is there is the
+// managed settings alone, whatever it sets, unless it asks for the others
+// with "managedSourcesBehavior": "merge" (then all are read, the higher one
+// winning each setting).
+struct ManagedTier {
+  std::vector<SettingsSource> sources;  // what Claude Code reads, highest first
+  std::string winner;                   // the first source there; empty when none is
+  bool fromPreferences = false;         // the winner is a configuration profile's
+  bool merged = false;                  // the winner asks for the others too
+  std::vector<std::string> ignored;     // managed files there that Claude Code does not read
+};
+
+// Converts a managed preference file to its settings as JSON.
+using PreferencesReader = std::function<Result<std::string>(const std::string&)>;
+
+// The managed tier from the preference files (highest first, none where
+// Claude Code reads none) and the managed folder. A preference file that is
+// there counts as a source even when it cannot be read.
+ManagedTier claudeCodeManagedTier(std::span<const std::string> preferenceFiles, const std::string& managedDirectory,
+                                  const PreferencesReader& readPreferences);
+
+// The managed folder's files alone, as on a system without managed
+// preferences.
+ManagedTier managedFilesTier(const std::string& managedDirectory);
+
 // The files Claude Code started in folder reads, highest precedence first.
 // Drop-ins are the *.json files of managed-settings.d (not hidden ones).
-std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder, const std::string& managedDirectory,
+std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder, const ManagedTier& managed,
                                                       const std::string& userSettings);
 
 struct SettingValue {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "sandbox.h"
 
@@ -12,7 +14,7 @@ class Precedence : public ::testing::Test {
  protected:
   std::string base(const std::string& url) const { return R"({"env":{"ANTHROPIC_BASE_URL":")" + url + R"("}})"; }
   EffectiveSettings read(const std::map<std::string, std::string>& inherited = {}) const {
-    const auto sources = claudeCodeSettingsSources(sandbox.path("folder"), sandbox.path("managed"),
+    const auto sources = claudeCodeSettingsSources(sandbox.path("folder"), managedFilesTier(sandbox.path("managed")),
                                                    sandbox.path("user/settings.json"));
     return readEffectiveSettings(sources, inherited);
   }
@@ -148,6 +150,61 @@ TEST(NonessentialSwitch, SpellingsAsClaudeCodeReadsThem) {
       EXPECT_EQ(readsAsOn(*c.value), c.readsAsOn) << *c.value;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The first managed source there decides alone (a preference file that
+// cannot be read too); one that asks for merging brings the others below it.
+TEST(ManagedTierTest, FirstWinsUnlessTheWinnerAsksForMerge) {
+  Sandbox sandbox;
+  const std::string account = sandbox.path("account.plist");
+  const std::string device = sandbox.path("device.plist");
+  const std::string managed = sandbox.path("managed");
+  const std::string dropIn = managed + "/managed-settings.d/a.json";
+  std::filesystem::create_directories(managed + "/managed-settings.d");
+  sandbox.write("managed/managed-settings.d/a.json", "{}");
+  const std::vector<std::string> files = {account, device};
+  // The preference files are written as JSON: the reader stands for plutil.
+  const PreferencesReader asJson = [](const std::string& path) -> Result<std::string> {
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), {});
+    if (text == "broken") return std::unexpected(makeError("plutil: exit status 1 ()"));
+    return text;
+  };
+  const auto paths = [](const ManagedTier& tier) {
+    std::vector<std::string> sourcePaths;
+    for (const SettingsSource& source : tier.sources) sourcePaths.push_back(source.path);
+    return sourcePaths;
+  };
+
+  ManagedTier filesAlone = claudeCodeManagedTier(files, managed, asJson);
+  EXPECT_FALSE(filesAlone.fromPreferences);
+  EXPECT_EQ(filesAlone.winner, managed);
+  EXPECT_EQ(paths(filesAlone), (std::vector<std::string>{dropIn, managed + "/managed-settings.json"}));
+
+  sandbox.write("device.plist", "broken");
+  ManagedTier broken = claudeCodeManagedTier(files, managed, asJson);
+  EXPECT_TRUE(broken.fromPreferences);
+  EXPECT_EQ(broken.winner, device);
+  EXPECT_EQ(paths(broken), std::vector<std::string>{device});
+  EXPECT_EQ(broken.ignored, std::vector<std::string>{dropIn});
+  EXPECT_EQ(readEffectiveSettings(broken.sources).unusable.size(), 1u);
+
+  sandbox.write("account.plist", R"({"managedSourcesBehavior": "merge"})");
+  ManagedTier merged = claudeCodeManagedTier(files, managed, asJson);
+  EXPECT_EQ(merged.winner, account);
+  EXPECT_TRUE(merged.merged);
+  EXPECT_EQ(paths(merged), (std::vector<std::string>{account, device, dropIn, managed + "/managed-settings.json"}));
+  EXPECT_TRUE(merged.ignored.empty());
+
+  sandbox.write("account.plist", R"({"managedSourcesBehavior": "first-wins"})");
+  ManagedTier first = claudeCodeManagedTier(files, managed, asJson);
+  EXPECT_FALSE(first.merged);
+  EXPECT_EQ(paths(first), std::vector<std::string>{account});
+  EXPECT_EQ(first.ignored, (std::vector<std::string>{device, dropIn}));
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ int runManaged(const CommandLine& commandLine) {
     writeStdout("Removed " + managedDropInPath() + ".\n");
     return 0;
   }
+  if (Status readable = checkNoConfigurationProfile(); !readable) return fail(readable.error(), false);
   const std::string key(trimSpace(commandLine.apiKey));
   if (key.empty()) return fail(makeError("-api-key is required (or run without -silent to be prompted)"), false);
   auto origin = normalizeGateway(trimSpace(commandLine.gateway));

@@ -11,6 +11,7 @@
 #include "claude_code_settings.h"
 #include "file_rewrite.h"
 #include "json_document.h"
+#include "managed_preferences.h"
 #include "paths.h"
 #include "text.h"
 #include "unique_fd.h"
@@ -166,6 +167,19 @@ Status checkRunningAsRoot() {
                                    managedSettingsDirectory() + ": run it as root"));
 }
 
+Status checkNoConfigurationProfile() {
+  const std::vector<std::string> profiles = managedPreferenceFilesInForce();
+  if (profiles.empty()) return {};
+  std::string named;
+  for (const std::string& path : profiles) named += (named.empty() ? "" : ", ") + path;
+  return std::unexpected(makeError(
+      "a configuration profile gives Claude Code its managed settings here (" + named +
+      "): Claude Code then reads no managed-settings.json or managed-settings.d, so it would ignore " +
+      managedDropInPath() +
+      ". Nothing was written. Write a profile for the MDM instead (-managed -profile PATH), or add the settings it "
+      "prints to the company's Claude Code profile"));
+}
+
 Result<std::vector<PinnedVariable>> networkPins(const std::string& origin, const EnvironmentLookup& environment) {
   // Each variable in both spellings, with one value: the run's, the upper-case one first.
   const auto given = [&](const char* upper, const char* lower) {
@@ -240,10 +254,7 @@ Status removeManagedSettings() {
 }
 
 std::vector<std::string> managedSettingsConflicts(const std::string& origin, const std::vector<PinnedVariable>& pins) {
-  std::vector<SettingsSource> sources;
-  for (const SettingsSource& source : claudeCodeSettingsSources("/nonexistent", managedSettingsDirectory(), "")) {
-    if (source.level == SettingsLevel::Managed) sources.push_back(source);
-  }
+  const std::vector<SettingsSource> sources = managedFilesTier(managedSettingsDirectory()).sources;
   const EffectiveSettings settings = readEffectiveSettings(sources);
   const std::string ours = managedDropInPath();
   std::vector<std::string> conflicts;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "environment_variables.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
+#include "managed_preferences.h"
+#include "managed_settings.h"
 #include "paths.h"
 #include "scope_validation.h"
 #include "text.h"
@@ -159,6 +162,49 @@ std::map<std::string, std::string> inheritedRoads() {
   return inherited;
 }
 
+// Claude Code's managed settings as it takes them on this system.
+ManagedTier managedTier() {
+  return claudeCodeManagedTier(managedPreferenceFiles(currentAccountName()), managedSettingsDirectory(),
+                               convertManagedPreferences);
+}
+
+// Whether the configuration profile itself sets one of what keeps Claude
+// Code on the gateway.
+bool profileSetsGateway(const ManagedTier& tier, const EffectiveSettings& settings) {
+  const auto fromProfile = [&](const std::optional<SettingValue>& value) { return value && value->path == tier.winner; };
+  return fromProfile(settings.baseUrl) || fromProfile(settings.nonessential) ||
+         (!tier.merged && settings.allowedProviders.has_value());
+}
+
+// Where a configuration profile decides Claude Code's managed settings: the
+// files beside it count for nothing unless it asks for them, so a drop-in
+// written by -managed can be there and ignored.
+std::string managedSourceLines(const ManagedTier& tier, const EffectiveSettings& settings, bool& failed) {
+  if (!tier.fromPreferences) return "";
+  const std::string profile = "the managed preferences (configuration profile) " + tier.winner;
+  if (tier.merged) {
+    return "NOTE: Claude Code takes its managed settings from " + profile +
+           " and, below it, the other managed sources (it sets managedSourcesBehavior \"merge\").\n";
+  }
+  std::string lines = "NOTE: Claude Code takes its managed settings from " + profile + " alone";
+  std::string ignored;
+  for (const std::string& path : tier.ignored) ignored += (ignored.empty() ? "" : ", ") + path;
+  lines += ignored.empty() ? ".\n" : ": it does not read " + ignored + ".\n";
+  if (!profileSetsGateway(tier, settings)) {
+    lines += "NOTE: the configuration profile " + tier.winner +
+             " sets none of the gateway's settings (ANTHROPIC_BASE_URL, CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC, "
+             "allowedProviders), and still no managed settings file counts beside it.\n";
+  }
+  const bool dropInIgnored = std::ranges::find(tier.ignored, managedDropInPath()) != tier.ignored.end();
+  if (dropInIgnored && !(settings.baseUrl && settings.baseUrl->path == tier.winner)) {
+    failed = true;
+    lines += "FAIL: Claude Code ignores " + managedDropInPath() + ": the configuration profile " + tier.winner +
+             " decides its managed settings alone. Put the gateway's settings into that profile (-managed -profile "
+             "writes one).\n";
+  }
+  return lines;
+}
+
 // Claude Code's own files, after the four lines: whether Claude Code started
 // in this folder, however it is started, goes to the stored gateway with the
 // tenant key and only there. A missing approval of the key is a note:
@@ -170,8 +216,8 @@ std::string claudeCodeLines(const StoredConfiguration& stored, bool& failed) {
     return "FAIL: Claude Code settings cannot be found (" + paths.error().message + ").\n";
   }
   const std::string folder = currentFolder();
-  const std::vector<SettingsSource> sources =
-      claudeCodeSettingsSources(folder, managedSettingsDirectory(), paths->settings);
+  const ManagedTier managed = managedTier();
+  const std::vector<SettingsSource> sources = claudeCodeSettingsSources(folder, managed, paths->settings);
   const EffectiveSettings settings = readEffectiveSettings(sources, inheritedRoads());
   std::string lines;
   if (folderSettingsAreAFile(folder)) {
@@ -182,6 +228,7 @@ std::string claudeCodeLines(const StoredConfiguration& stored, bool& failed) {
     lines += "FAIL: Claude Code settings " + file.path + " cannot be used (" + file.reason + ").\n";
     failed = true;
   }
+  lines += managedSourceLines(managed, settings, failed);
   lines += gatewayLine(settings, stored, failed);
   lines += switchLines(settings, failed);
   const std::string ourHelper = paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,11 @@ inline const std::string installer = PLENKO_INSTALLER_PATH;
 inline const std::string prefix(tenantKeyPrefix);
 inline const std::string goodKey = prefix + "e2e-key";
 inline const std::string scopelessKey = prefix + "no-scope";
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 inline std::string usage(const std::string& program) {
   return "Usage of " + program + ":\n"

@@ -1,0 +1,42 @@
+// Claude Code's managed preferences on macOS: the settings a configuration
+// profile (Jamf, Kandji, Intune, Mosyle...) gives the preference domain
+// com.anthropic.claudecode. The system puts them into
+// /Library/Managed Preferences/<account>/com.anthropic.claudecode.plist (a
+// profile for one account) and /Library/Managed Preferences/
+// com.anthropic.claudecode.plist (one for the device); Claude Code reads
+// them, the account's first, through /usr/bin/plutil as JSON, with the same
+// keys as a settings file. Claude Code elsewhere reads none.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+
+inline constexpr std::string_view claudeCodePreferenceDomain = "com.anthropic.claudecode";
+
+// Whether Claude Code on this system reads managed preferences: on macOS.
+bool claudeCodeReadsManagedPreferences();
+
+// Makes this process read managed preferences as on macOS: for the tests,
+// which run the macOS reading on another system. Nothing else calls it.
+void readManagedPreferencesAsOnMacOS();
+
+// The managed preference files Claude Code started by account reads,
+// highest first: the account's own, then the device's. None where Claude
+// Code reads none, and no account's own for a name that cannot be a folder.
+std::vector<std::string> managedPreferenceFiles(std::string_view account);
+
+// The name of the account this process runs as; empty when it has none.
+std::string currentAccountName();
+
+// The managed preference files of the domain that are there now: the
+// device's and every account's. What -managed looks for before writing a
+// drop-in that Claude Code would not read beside them.
+std::vector<std::string> managedPreferenceFilesInForce();
+
+// One preference file's settings as a JSON text, converted by
+// /usr/bin/plutil (the system's own reader of property lists, binary and
+// XML alike; never one found through PATH).
+Result<std::string> convertManagedPreferences(const std::string& path);

@@ -1,0 +1,213 @@
+// Claude Code's managed preferences (a configuration profile) on a Mac,
+// read by the installer built to read them as on macOS. Each run happens in
+// a private mount namespace whose / has a test layer laid over it: the
+// layer gives /Library/Managed Preferences and a stand-in for
+// /usr/bin/plutil, and what the run writes under / stays in the layer's
+// copy, so the machine's own folders are never changed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "installer_fixture.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string privateRoot = PLENKO_PRIVATE_ROOT_SCRIPT;
+const std::string preferencesInstaller = PLENKO_PREFERENCES_INSTALLER_PATH;
+const std::string dropIn = "/etc/claude-code/managed-settings.d/zz-plenko-claude-code-gateway.json";
+const std::string deviceProfile = "/Library/Managed Preferences/com.anthropic.claudecode.plist";
+const std::string accountProfile = "/Library/Managed Preferences/root/com.anthropic.claudecode.plist";
+
+// A property list of the preference domain with this dictionary content.
+std::string plist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n";
+}
+
+std::string gatewayEnv(const std::string& baseUrl) {
+  return "<key>env</key><dict><key>ANTHROPIC_BASE_URL</key><string>" + baseUrl +
+         "</string><key>CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC</key><string>1</string></dict>\n";
+}
+
+const std::string onlyPermissions =
+    "<key>permissions</key><dict><key>disableBypassPermissionsMode</key><string>disable</string></dict>\n";
+
+class ManagedPreferences : public Installer {
+ protected:
+  void SetUp() override {
+#ifdef __APPLE__
+    GTEST_SKIP() << "the layer overlays / with Linux's managed folder";
+#endif
+    Installer::SetUp();
+    layer = sandbox.path("../root-layer");
+    out = sandbox.path("../root-out");
+    std::filesystem::create_directories(layer + "/usr/bin");
+    std::filesystem::copy_file(PLENKO_PLUTIL_STAND_IN, layer + "/usr/bin/plutil");
+    ProgramRun probe = inRoot({"/bin/true"});
+    if (probe.status == 77) GTEST_SKIP() << probe.err;
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
+  }
+
+  // Puts a file under / for the next runs.
+  void lay(const std::string& path, const std::string& content) const {
+    const std::filesystem::path file = layer + path;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << content;
+  }
+  void layDropIn() const {
+    lay(dropIn, "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + origin +
+                    "\", \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\"}, \"allowedProviders\": "
+                    "[\"customEndpoint\"]}\n");
+  }
+
+  ProgramRun inRoot(const std::vector<std::string>& command) {
+    std::filesystem::remove_all(out);
+    std::vector<std::string> argv = {privateRoot, layer, out};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return runProgram(argv, environment({{"PLENKO_PLUTIL_LOG", "/tmp/plutil.log"}}));
+  }
+  ProgramRun verify() {
+    return inRoot({preferencesInstaller, "-verify", "-silent"});
+  }
+  // What the run wrote under /, outside the home.
+  bool wrote(const std::string& path) const { return std::filesystem::exists(out + path); }
+  std::string plutilCalls() const {
+    return wrote("/tmp/plutil.log") ? readFile(out + "/tmp/plutil.log") : "";
+  }
+
+  std::string layer;
+  std::string out;
+};
+
+std::string gatewayLine(const std::string& where) {
+  return "OK: Claude Code settings send it to the gateway" + (where.empty() ? "" : " (set in " + where + ")") + ".\n";
+}
+
+// A profile that sets nothing of the gateway's still decides alone: the
+// drop-in beside it is ignored, which -verify says and fails on. Without
+// the profile the drop-in decides.
+TEST_F(ManagedPreferences, AProfileDecidesAloneEvenWhenItSetsNothingOfTheGateways) {
+  layDropIn();
+  ProgramRun filesOnly = verify();
+  EXPECT_EQ(filesOnly.status, 0) << filesOnly.out;
+  EXPECT_NE(filesOnly.out.find(gatewayLine(dropIn)), std::string::npos) << filesOnly.out;
+  EXPECT_EQ(filesOnly.out.find("configuration profile"), std::string::npos) << filesOnly.out;
+
+  lay(deviceProfile, plist(onlyPermissions));
+  ProgramRun profiled = verify();
+  EXPECT_EQ(profiled.status, 1) << profiled.out;
+  EXPECT_NE(profiled.out.find("NOTE: Claude Code takes its managed settings from the managed preferences "
+                              "(configuration profile) " + deviceProfile + " alone: it does not read " + dropIn +
+                              ".\n"),
+            std::string::npos)
+      << profiled.out;
+  EXPECT_NE(profiled.out.find("NOTE: the configuration profile " + deviceProfile + " sets none of the gateway's"),
+            std::string::npos)
+      << profiled.out;
+  EXPECT_NE(profiled.out.find("FAIL: Claude Code ignores " + dropIn + ": the configuration profile " + deviceProfile +
+                              " decides its managed settings alone."),
+            std::string::npos)
+      << profiled.out;
+  // The user settings of the install decide the base URL now.
+  EXPECT_NE(profiled.out.find(gatewayLine("")), std::string::npos) << profiled.out;
+  EXPECT_EQ(plutilCalls(), "-convert json -o - " + deviceProfile + "\n");
+}
+
+// Which managed source wins, and what -verify names.
+TEST_F(ManagedPreferences, TheWinningSourceIsNamed) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // laid under /
+    std::string gatewayWhere;                                // the file -verify names for the base URL
+    std::string note;                                        // a line -verify prints
+    int status;
+  };
+  const std::string ours = gatewayEnv(origin) +
+                              "<key>allowedProviders</key><array><string>customEndpoint</string></array>\n";
+  const std::string elsewhere = gatewayEnv("https://elsewhere.example");
+  const std::string merge = "<key>managedSourcesBehavior</key><string>merge</string>\n";
+  const std::vector<Case> cases = {
+      {"the device's profile with the gateway's settings",
+       {{deviceProfile, plist(ours)}},
+       deviceProfile,
+       "NOTE: Claude Code takes its managed settings from the managed preferences (configuration profile) " +
+           deviceProfile + " alone.\n",
+       0},
+      {"the account's profile before the device's",
+       {{deviceProfile, plist(elsewhere)}, {accountProfile, plist(ours)}},
+       accountProfile,
+       "NOTE: Claude Code takes its managed settings from the managed preferences (configuration profile) " +
+           accountProfile + " alone: it does not read " + deviceProfile + ".\n",
+       0},
+      {"a profile that asks for the others too",
+       {{accountProfile, plist(merge)}, {dropIn, ""}},
+       dropIn,
+       "NOTE: Claude Code takes its managed settings from the managed preferences (configuration profile) " +
+           accountProfile + " and, below it, the other managed sources (it sets managedSourcesBehavior \"merge\").\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(layer + "/Library");
+    std::filesystem::remove_all(layer + "/etc");
+    for (const auto& [path, content] : c.files) {
+      if (path == dropIn) {
+        layDropIn();
+      } else {
+        lay(path, content);
+      }
+    }
+    ProgramRun result = verify();
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_NE(result.out.find(gatewayLine(c.gatewayWhere)), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(c.note), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
+  }
+}
+
+// A preference file plutil cannot convert fails, named; it still decides
+// that the files beside it are not read.
+TEST_F(ManagedPreferences, AProfileThatCannotBeRead) {
+  layDropIn();
+  lay(deviceProfile, "not a property list");
+  ProgramRun result = verify();
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.out.find("FAIL: Claude Code settings " + deviceProfile + " cannot be used (plutil: exit status 1 ("),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("it does not read " + dropIn), std::string::npos) << result.out;
+}
+
+// -managed writes no drop-in Claude Code would not read: where any profile
+// of the domain is in force (an account's too) it refuses before the probe
+// and writes nothing; without one it writes.
+TEST_F(ManagedPreferences, ManagedRefusesWhereAProfileIsInForce) {
+  const std::vector<std::string> managed = {preferencesInstaller, "-managed", "-gateway", origin, "-api-key", goodKey};
+  ProgramRun written = inRoot(managed);
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_TRUE(wrote(dropIn));
+
+  const std::string someone = "/Library/Managed Preferences/someone/com.anthropic.claudecode.plist";
+  lay(someone, plist(onlyPermissions));
+  {
+    std::lock_guard lock(gatewayLogMutex);
+    gatewayLog.clear();
+  }
+  ProgramRun refused = inRoot(managed);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("error: a configuration profile gives Claude Code its managed settings here (" +
+                                      someone + "): Claude Code then reads no managed-settings.json or "
+                                      "managed-settings.d, so it would ignore " + dropIn + ". Nothing was written."))
+      << refused.err;
+  EXPECT_NE(refused.err.find("-managed -profile PATH"), std::string::npos) << refused.err;
+  EXPECT_FALSE(wrote("/etc/claude-code"));
+  std::lock_guard lock(gatewayLogMutex);
+  EXPECT_TRUE(gatewayLog.empty()) << "refused before the probe";
+}
+
+}  // namespace
