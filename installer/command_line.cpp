@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <variant>
+#include <vector>
 
 #include "build_settings.h"
 #include "text.h"
@@ -17,7 +18,7 @@ struct FlagSpec {
   std::string usage;
 };
 
-std::array<FlagSpec, 8> flagSpecs() {
+std::vector<FlagSpec> flagSpecs() {
   return {{
       {"gateway", &CommandLine::gateway, "plenko gateway origin"},
       {"api-key", &CommandLine::apiKey,
@@ -25,6 +26,7 @@ std::array<FlagSpec, 8> flagSpecs() {
       {"uninstall", &CommandLine::uninstall, "remove gateway environment for this user"},
       {"silent", &CommandLine::silent, "non-interactive; requires -api-key"},
       {"verify", &CommandLine::verify, "print current configuration and exit"},
+      {"json", &CommandLine::json, "with -verify: print the report as one JSON object"},
       {"configure", &CommandLine::configure, "open configuration even when protection is active"},
       {"exit-after-install", &CommandLine::exitAfterInstall, "exit after applying configuration"},
       {"managed", &CommandLine::managed,
@@ -99,6 +101,7 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
     if (spec->name == "api-key") values.apiKeyPlaces.push_back(place);
     values.*(std::get<std::string CommandLine::*>(spec->field)) = std::string(value);
   }
+  if (values.json && !values.verify) return bad("-json works only with -verify");
   return values;
 }
 

@@ -17,6 +17,7 @@ struct ParseCase {
   bool silent = false;
   bool uninstall = false;
   bool verify = false;
+  bool json = false;
   // Expected failure: help, or the message line.
   bool help = false;
   std::string message;
@@ -55,6 +56,14 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {.args = {"-silent="}, .message = "invalid boolean value \"\" for -silent: parse error"},
       {.args = {"-verify=yes"}, .message = "invalid boolean value \"yes\" for -verify: parse error"},
       {.args = {"-verify=\"\t"}, .message = "invalid boolean value \"\\\"\\t\" for -verify: parse error"},
+      // -json shapes the verify report alone; the check comes after every flag.
+      {.args = {"-json", "-verify"}, .verify = true, .json = true},
+      {.args = {"--verify", "--json=true", "-uninstall"}, .uninstall = true, .verify = true, .json = true},
+      {.args = {"-json=false"}},
+      {.args = {"-json"}, .message = "-json works only with -verify"},
+      {.args = {"-json", "-verify", "-verify=false"}, .message = "-json works only with -verify"},
+      {.args = {"-json", "-h"}, .help = true},
+      {.args = {"-json", "-foo"}, .message = "flag provided but not defined: -foo"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -71,6 +80,7 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
     EXPECT_EQ(parsed->silent, c.silent);
     EXPECT_EQ(parsed->uninstall, c.uninstall);
     EXPECT_EQ(parsed->verify, c.verify);
+    EXPECT_EQ(parsed->json, c.json);
   }
 }
 
@@ -93,6 +103,8 @@ TEST(UsageListing, IsByteForByte) {
       "    \texit after applying configuration\n"
       "  -gateway string\n"
       "    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
+      "  -json\n"
+      "    \twith -verify: print the report as one JSON object\n"
       "  -managed\n"
       "    \tas root: write Claude Code's managed settings for every account (with -uninstall: remove them)\n"
       "  -silent\n"

@@ -244,11 +244,12 @@ int runInstaller(std::span<const std::string> args, std::string_view programName
   // Every local user can read a process's arguments, for as long as it runs.
   maskArguments(argumentMemory, commandLine->apiKeyPlaces);
   // -managed is for device management: never a dialog (with -verify it is
-  // the ordinary verify).
-  const bool gui = useGUI(commandLine->silent) && (commandLine->verify || !commandLine->managed);
+  // the ordinary verify). -json is for scripts: never a dialog either.
+  const bool gui =
+      useGUI(commandLine->silent) && (commandLine->verify || !commandLine->managed) && !commandLine->json;
   if (gui) silenceNotices();
 
-  if (commandLine->verify) return runVerify(gui);
+  if (commandLine->verify) return commandLine->json ? runVerifyJson() : runVerify(gui);
   if (commandLine->managed) return runManaged(*commandLine);
   if (commandLine->uninstall) return runUninstall(gui);
   return runInstall(*commandLine, gui);
