@@ -149,7 +149,9 @@ ReportLine proxyLine(const Named& proxy, const Named& opener, bool https) {
   const std::string through = "Claude Code goes to the gateway through the proxy " + shownProxy(proxy.value->value) +
                               " (" + named(proxy.name, *proxy.value) + ")";
   const std::optional<std::string> proxyFile = sourceFile(proxy.value->path);
-  if (!https) return failLine(through + ", which reads the prompt and the tenant key: the gateway is not https.", proxyFile);
+  if (!https) {
+    return failLine(through + ", which reads the prompt and the tenant key: the gateway is not https.", proxyFile);
+  }
   // Authorities of the user's own do not help a proxy the folder chose.
   if (opener.value != nullptr && (fromTheFolder(*opener.value) || !fromTheFolder(*proxy.value))) {
     const std::string reads = through + ", which can read the prompt and the tenant key: " + whatOpensTls(opener) + ".";

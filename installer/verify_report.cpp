@@ -81,7 +81,8 @@ ReportLines switchLines(const EffectiveSettings& settings) {
                      settings.nonessential ? sourceFile(settings.nonessential->path) : std::nullopt)};
   }
   const std::optional<std::string> file = sourceFile(settings.nonessential->path);
-  ReportLines lines = {okLine("Claude Code nonessential traffic is off" + whereSet(*settings.nonessential) + ".", file)};
+  ReportLines lines = {
+      okLine("Claude Code nonessential traffic is off" + whereSet(*settings.nonessential) + ".", file)};
   if (readsAsOn(settings.nonessential->value)) {
     lines.push_back(noteLine("Claude Code's " + std::string(nonessentialTrafficVariable) + " is " +
                                  quote(settings.nonessential->value) + whereSet(*settings.nonessential) +
@@ -197,7 +198,8 @@ ReportLines claudeCodeLines(const StoredConfiguration& stored) {
                              folderSettings));
   }
   for (const UnusableSettings& file : settings.unusable) {
-    lines.push_back(failLine("Claude Code settings " + file.path + " cannot be used (" + file.reason + ").", file.path));
+    lines.push_back(
+        failLine("Claude Code settings " + file.path + " cannot be used (" + file.reason + ").", file.path));
   }
   lines.push_back(gatewayLine(settings, stored));
   append(lines, switchLines(settings));
@@ -213,7 +215,8 @@ ReportLines claudeCodeLines(const StoredConfiguration& stored) {
 std::string failingLines(const ReportLines& lines) {
   std::string failing;
   for (const ReportLine& line : lines) {
-    if (line.verdict == Verdict::Fail && (line.text.starts_with("Claude Code") || line.text.starts_with("the installer's"))) {
+    const bool claudeCodes = line.text.starts_with("Claude Code") || line.text.starts_with("the installer's");
+    if (line.verdict == Verdict::Fail && claudeCodes) {
       failing += lineText(line) + "\n";
     }
   }

@@ -67,7 +67,8 @@ TEST_F(VerifyJson, AgreesWithTheTextReport) {
     EXPECT_EQ(text.status, c.status) << text.out;
     EXPECT_EQ(json.status, c.status) << json.out;
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(json.out.find(goodKey), std::string::npos) << json.out;
+    // Nothing of the key beyond the prefix the text report shows.
+    EXPECT_EQ(json.out.find(goodKey.substr(prefix.size())), std::string::npos) << json.out;
 
     ASSERT_TRUE(json.out.ends_with("}\n")) << json.out;
     const Json object = Json::parse(json.out, nullptr, false);
