@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "text.h"
@@ -62,15 +63,14 @@ bool allowed(const EffectiveSettings& settings, std::string_view providerName) {
   return std::ranges::find(*settings.allowedProviders, providerName) != settings.allowedProviders->end();
 }
 
-std::string providerLine(const EffectiveSettings& settings, const Provider& provider, const SettingValue& on,
-                         bool& failed) {
+ReportLine providerLine(const EffectiveSettings& settings, const Provider& provider, const SettingValue& on) {
   if (!allowed(settings, provider.allowedName)) {
-    return "NOTE: Claude Code refuses to start here: " + named(provider.switchName, on) + " asks for " +
-           std::string(provider.title) +
-           ", which the managed settings do not allow (allowedProviders); nothing is sent.\n";
+    return noteLine("Claude Code refuses to start here: " + named(provider.switchName, on) + " asks for " +
+                        std::string(provider.title) +
+                        ", which the managed settings do not allow (allowedProviders); nothing is sent.",
+                    sourceFile(on.path));
   }
-  failed = true;
-  std::string line = "FAIL: Claude Code sends the prompt to " + std::string(provider.title);
+  std::string line = "Claude Code sends the prompt to " + std::string(provider.title);
   const SettingValue* baseUrl = settings.variable(provider.baseUrlName);
   if (baseUrl != nullptr && !baseUrl->value.empty()) line += " at " + shown(baseUrl->value);
   line += ", not the gateway: " + named(provider.switchName, on);
@@ -78,22 +78,23 @@ std::string providerLine(const EffectiveSettings& settings, const Provider& prov
   if (skipAuth != nullptr && switchedOn(skipAuth->value)) {
     line += "; the tenant key goes with it: " + named(provider.skipAuthName, *skipAuth);
   }
-  return line + ".\n";
+  return failLine(line + ".", sourceFile(on.path));
 }
 
 // Under managed allowedProviders Claude Code admits a base URL only as a
 // custom endpoint the managed settings themselves set (measured): any
 // other makes it refuse to start, which is no leak.
-std::string customEndpointLine(const EffectiveSettings& settings) {
-  if (!settings.allowedProviders || !settings.baseUrl || settings.baseUrl->value.empty()) return "";
+std::optional<ReportLine> customEndpointLine(const EffectiveSettings& settings) {
+  if (!settings.allowedProviders || !settings.baseUrl || settings.baseUrl->value.empty()) return std::nullopt;
   if (!allowed(settings, "customEndpoint")) {
-    return "NOTE: Claude Code refuses to start here: the managed settings do not allow a custom endpoint such as the "
-           "gateway (allowedProviders).\n";
+    return noteLine("Claude Code refuses to start here: the managed settings do not allow a custom endpoint such as "
+                    "the gateway (allowedProviders).");
   }
-  if (settings.baseUrl->level == SettingsLevel::Managed) return "";
-  return "NOTE: Claude Code refuses to start here: the managed settings allow a custom endpoint only where they set "
-         "ANTHROPIC_BASE_URL themselves (allowedProviders), and " + named("ANTHROPIC_BASE_URL", *settings.baseUrl) +
-         " sets it.\n";
+  if (settings.baseUrl->level == SettingsLevel::Managed) return std::nullopt;
+  return noteLine("Claude Code refuses to start here: the managed settings allow a custom endpoint only where they "
+                  "set ANTHROPIC_BASE_URL themselves (allowedProviders), and " +
+                      named("ANTHROPIC_BASE_URL", *settings.baseUrl) + " sets it.",
+                  sourceFile(settings.baseUrl->path));
 }
 
 // The first of names whose winner is set and not empty.
@@ -142,52 +143,50 @@ std::string whatOpensTls(const Named& opener) {
 }
 
 // One proxy in front of the gateway: a failure where the folder chose it
-// or it can read what goes through; the user's own, a note.
-std::string proxyLine(const Named& proxy, const Named& opener, bool https, bool& failed) {
+// or it can read what goes through; the user's own, a note. The line is
+// about the proxy's file, or the folder's file that lets it read.
+ReportLine proxyLine(const Named& proxy, const Named& opener, bool https) {
   const std::string through = "Claude Code goes to the gateway through the proxy " + shownProxy(proxy.value->value) +
                               " (" + named(proxy.name, *proxy.value) + ")";
+  const std::optional<std::string> proxyFile = sourceFile(proxy.value->path);
   if (!https) {
-    failed = true;
-    return "FAIL: " + through + ", which reads the prompt and the tenant key: the gateway is not https.\n";
+    return failLine(through + ", which reads the prompt and the tenant key: the gateway is not https.", proxyFile);
   }
   // Authorities of the user's own do not help a proxy the folder chose.
   if (opener.value != nullptr && (fromTheFolder(*opener.value) || !fromTheFolder(*proxy.value))) {
-    const std::string reads = through + ", which can read the prompt and the tenant key: " + whatOpensTls(opener) +
-                              ".\n";
-    if (fromTheFolder(*proxy.value) || fromTheFolder(*opener.value)) {
-      failed = true;
-      return "FAIL: " + reads;
-    }
-    return "NOTE: " + reads;
+    const std::string reads = through + ", which can read the prompt and the tenant key: " + whatOpensTls(opener) + ".";
+    if (fromTheFolder(*proxy.value)) return failLine(reads, proxyFile);
+    if (fromTheFolder(*opener.value)) return failLine(reads, sourceFile(opener.value->path));
+    return noteLine(reads, proxyFile);
   }
   if (fromTheFolder(*proxy.value)) {
-    failed = true;
-    return "FAIL: " + through + ", which this folder's settings chose: it sees every connection to the gateway.\n";
+    return failLine(through + ", which this folder's settings chose: it sees every connection to the gateway.",
+                    proxyFile);
   }
-  return "NOTE: " + through + ": it sees the gateway's name, not the prompt (https).\n";
+  return noteLine(through + ": it sees the gateway's name, not the prompt (https).", proxyFile);
 }
 
 // Claude Code uses each of the proxy variables for the gateway, whatever
 // its scheme (measured each alone); which one it prefers when several
 // differ is not known, so each different one is judged.
-std::string proxyLines(const EffectiveSettings& settings, const std::string& gatewayOrigin, bool& failed) {
+ReportLines proxyLines(const EffectiveSettings& settings, const std::string& gatewayOrigin) {
   const bool https = gatewayOrigin.starts_with("https://");
   const Named opener = https ? tlsOpener(settings) : Named{};
   const SettingValue* noProxy = firstSet(settings, noProxyNamesOrder);
   const bool bypassed = noProxy != nullptr && noProxyNames(noProxy->value, gatewayOrigin);
 
-  std::string lines;
+  ReportLines lines;
   std::vector<std::string_view> judged;
   for (std::string_view name : bypassed ? std::span<const std::string_view>() : std::span(proxyNames)) {
     const SettingValue* proxy = settings.variable(name);
     if (proxy == nullptr || proxy->value.empty() || std::ranges::find(judged, proxy->value) != judged.end()) continue;
     judged.push_back(proxy->value);
-    lines += proxyLine({name, proxy}, opener, https, failed);
+    lines.push_back(proxyLine({name, proxy}, opener, https));
   }
   if (!judged.empty() || opener.value == nullptr || !fromTheFolder(*opener.value)) return lines;
   // No proxy, yet a folder that opens the TLS lets anyone on the way read.
-  failed = true;
-  return "FAIL: Claude Code's connection to the gateway can be read on the way: " + whatOpensTls(opener) + ".\n";
+  return {failLine("Claude Code's connection to the gateway can be read on the way: " + whatOpensTls(opener) + ".",
+                   sourceFile(opener.value->path))};
 }
 
 // The gateway's host and port, from a normalised origin.
@@ -224,11 +223,11 @@ bool inAddressRange(const std::string& host, const std::string& range) {
 // of the gateway, speaking TLS to whatever listens there. It takes it from
 // the environment it starts with alone (measured: a settings file's is
 // ignored, an empty one there does not unset it).
-std::string socketLine(const EffectiveSettings& settings) {
+std::optional<ReportLine> socketLine(const EffectiveSettings& settings) {
   auto socket = settings.inherited.find("ANTHROPIC_UNIX_SOCKET");
-  if (socket == settings.inherited.end()) return "";
-  return "NOTE: Claude Code connects to the socket " + shown(socket->second) +
-         " instead of the gateway: ANTHROPIC_UNIX_SOCKET in the environment.\n";
+  if (socket == settings.inherited.end()) return std::nullopt;
+  return noteLine("Claude Code connects to the socket " + shown(socket->second) +
+                  " instead of the gateway: ANTHROPIC_UNIX_SOCKET in the environment.");
 }
 
 }  // namespace
@@ -269,18 +268,23 @@ std::span<const std::string_view> roadVariables() {
   return names;
 }
 
-RoadsVerdict judgeRoads(const EffectiveSettings& settings, const std::string& gatewayOrigin) {
-  RoadsVerdict verdict;
+ReportLines roadLines(const EffectiveSettings& settings, const std::string& gatewayOrigin) {
+  ReportLines lines;
   const auto chosen = std::ranges::find_if(providers, [&](const Provider& provider) {
     const SettingValue* on = settings.variable(provider.switchName);
     return on != nullptr && switchedOn(on->value);
   });
   if (chosen != providers.end()) {
-    verdict.lines += providerLine(settings, *chosen, *settings.variable(chosen->switchName), verdict.failed);
-  } else {
-    verdict.lines += customEndpointLine(settings);
+    lines.push_back(providerLine(settings, *chosen, *settings.variable(chosen->switchName)));
+  } else if (auto endpoint = customEndpointLine(settings)) {
+    lines.push_back(std::move(*endpoint));
   }
-  verdict.lines += socketLine(settings);
-  if (!gatewayOrigin.empty()) verdict.lines += proxyLines(settings, gatewayOrigin, verdict.failed);
-  return verdict;
+  if (auto socket = socketLine(settings)) lines.push_back(std::move(*socket));
+  if (!gatewayOrigin.empty()) append(lines, proxyLines(settings, gatewayOrigin));
+  return lines;
+}
+
+RoadsVerdict judgeRoads(const EffectiveSettings& settings, const std::string& gatewayOrigin) {
+  const ReportLines lines = roadLines(settings, gatewayOrigin);
+  return {reportText(lines), anyFailed(lines)};
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "claude_code_settings.h"
+#include "report_lines.h"
 
 struct RoadsVerdict {
   std::string lines;  // "FAIL: …", "NOTE: …", each ending in a line feed
@@ -23,7 +24,10 @@ std::span<const std::string_view> roadVariables();
 
 // Judges the winners of every road for Claude Code going to gatewayOrigin
 // (normalised; empty when there is no usable gateway, then the proxies are
-// not judged).
+// not judged): FAIL and NOTE lines, each naming the file it is about.
+ReportLines roadLines(const EffectiveSettings& settings, const std::string& gatewayOrigin);
+
+// The same as the text report shows it, and whether any line failed.
 RoadsVerdict judgeRoads(const EffectiveSettings& settings, const std::string& gatewayOrigin);
 
 // Whether a NO_PROXY list names the host (and port) of origin, so that

@@ -272,3 +272,37 @@ TEST(Roads, NoProxyNamesTheGateway) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each road's line names the file to answer for: the one that opens the
+// road, or the folder's that lets a proxy read; nothing for the environment.
+TEST(Roads, EachLineNamesItsFile) {
+  struct Sources {
+    std::string name;
+    std::vector<Variable> variables;
+    std::string gateway;
+    std::vector<std::optional<std::string>> sources;
+  };
+  const std::vector<Sources> cases = {
+      {"a folder's switch", {{"CLAUDE_CODE_USE_VERTEX", "1", folder}, {"CLAUDE_CODE_SKIP_VERTEX_AUTH", "1", user}},
+       https, {folderFile}},
+      {"the user's proxy, the folder's authorities",
+       {{"HTTPS_PROXY", "http://p:1", user}, {"NODE_EXTRA_CA_CERTS", "/x.pem", folder}}, https, {folderFile}},
+      {"the folder's proxy, the user's authorities",
+       {{"HTTPS_PROXY", "http://p:1", folder}, {"NODE_EXTRA_CA_CERTS", "/x.pem", user}}, https, {folderFile}},
+      {"two proxies", {{"HTTPS_PROXY", "http://p:1", environment}, {"http_proxy", "http://q:2", managed}}, https,
+       {std::nullopt, managedFile}},
+      {"no proxy, the folder's checks off", {{"NODE_TLS_REJECT_UNAUTHORIZED", "0", folder}}, https, {folderFile}},
+  };
+  for (const Sources& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReportLines lines = roadLines(winners(c.variables), c.gateway);
+    std::vector<std::optional<std::string>> sources;
+    for (const ReportLine& line : lines) sources.push_back(line.source);
+    EXPECT_EQ(sources, c.sources);
+    EXPECT_EQ(reportText(lines), judgeRoads(winners(c.variables), c.gateway).lines);
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "build_settings.h"
 #include "text.h"
@@ -18,7 +19,7 @@ struct FlagSpec {
   std::string usage;
 };
 
-std::array<FlagSpec, 9> flagSpecs() {
+std::vector<FlagSpec> flagSpecs() {
   return {{
       {"gateway", &CommandLine::gateway, "plenko gateway origin"},
       {"api-key", &CommandLine::apiKey,
@@ -26,6 +27,7 @@ std::array<FlagSpec, 9> flagSpecs() {
       {"uninstall", &CommandLine::uninstall, "remove gateway environment for this user"},
       {"silent", &CommandLine::silent, "non-interactive; requires -api-key"},
       {"verify", &CommandLine::verify, "print current configuration and exit"},
+      {"json", &CommandLine::json, "with -verify: print the report as one JSON object"},
       {"configure", &CommandLine::configure, "open configuration even when protection is active"},
       {"exit-after-install", &CommandLine::exitAfterInstall, "exit after applying configuration"},
       {"managed", &CommandLine::managed,
@@ -116,6 +118,7 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
   if (profileGiven) {
     if (auto misuse = profileMisuse(values)) return bad(*misuse);
   }
+  if (values.json && !values.verify) return bad("-json works only with -verify");
   return values;
 }
 

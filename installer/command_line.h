@@ -1,4 +1,4 @@
-// The installer's command line: flags with the parsing rules users
+// The installer's command line: its flags, with the parsing rules users
 // know from Go-style tools (one or two dashes, "=" values, last value wins).
 #pragma once
 
@@ -21,6 +21,7 @@ struct CommandLine {
   bool uninstall = false;
   bool silent = false;
   bool verify = false;
+  bool json = false;  // with verify: the report as JSON
   bool configure = false;
   bool exitAfterInstall = false;
   bool managed = false;  // the system's managed settings, not this user's

@@ -19,6 +19,7 @@ struct ParseCase {
   bool verify = false;
   bool managed = false;
   std::string profile;
+  bool json = false;
   // Expected failure: help, or the message line.
   bool help = false;
   std::string message;
@@ -67,6 +68,14 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {.args = {"-managed", "-profile="}, .message = "-profile needs a path"},
       {.args = {"-managed", "-profile", "p", "-profile", ""}, .message = "-profile needs a path"},
       {.args = {"-managed", "-profile"}, .message = "flag needs an argument: -profile"},
+      // -json shapes the verify report alone; the check comes after every flag.
+      {.args = {"-json", "-verify"}, .verify = true, .json = true},
+      {.args = {"--verify", "--json=true", "-uninstall"}, .uninstall = true, .verify = true, .json = true},
+      {.args = {"-json=false"}},
+      {.args = {"-json"}, .message = "-json works only with -verify"},
+      {.args = {"-json", "-verify", "-verify=false"}, .message = "-json works only with -verify"},
+      {.args = {"-json", "-h"}, .help = true},
+      {.args = {"-json", "-foo"}, .message = "flag provided but not defined: -foo"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -85,6 +94,7 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
     EXPECT_EQ(parsed->verify, c.verify);
     EXPECT_EQ(parsed->managed, c.managed);
     EXPECT_EQ(parsed->profile, c.profile);
+    EXPECT_EQ(parsed->json, c.json);
   }
 }
 
@@ -107,6 +117,8 @@ TEST(UsageListing, IsByteForByte) {
       "    \texit after applying configuration\n"
       "  -gateway string\n"
       "    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
+      "  -json\n"
+      "    \twith -verify: print the report as one JSON object\n"
       "  -managed\n"
       "    \tas root: write Claude Code's managed settings for every account (with -uninstall: remove them)\n"
       "  -profile string\n"

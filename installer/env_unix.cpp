@@ -767,13 +767,22 @@ Status checkHomeOwnerForChanges() {
 }
 
 StoredConfiguration readEnv() {
-  StoredConfiguration stored{getenvOrEmpty("ANTHROPIC_BASE_URL"), getenvOrEmpty("ANTHROPIC_API_KEY")};
+  StoredConfiguration stored;
+  stored.origin = getenvOrEmpty("ANTHROPIC_BASE_URL");
+  stored.key = getenvOrEmpty("ANTHROPIC_API_KEY");
   if (!stored.origin.empty() && !stored.key.empty()) return stored;
   auto home = homeDirectory();
   if (!home) return stored;
-  RCValues fromFile = readFromRC(shellRC(*home));
-  if (stored.origin.empty()) stored.origin = fromFile.origin;
-  if (stored.key.empty()) stored.key = fromFile.key;
+  const std::string file = shellRC(*home);
+  RCValues fromFile = readFromRC(file);
+  if (stored.origin.empty() && !fromFile.origin.empty()) {
+    stored.origin = fromFile.origin;
+    stored.originFile = file;
+  }
+  if (stored.key.empty() && !fromFile.key.empty()) {
+    stored.key = fromFile.key;
+    stored.keyFile = file;
+  }
   return stored;
 }
 

@@ -89,6 +89,10 @@ Status checkHomeOwnerForChanges();
 struct StoredConfiguration {
   std::string origin;
   std::string key;
+  // The startup file each was read from; empty for the process environment
+  // (or when not set).
+  std::string originFile;
+  std::string keyFile;
 };
 
 // The process's values, completed from the startup file. Never fails.

@@ -501,17 +501,22 @@ TEST_F(Environment, ReadEnvPrefersTheProcess) {
   StoredConfiguration fromFile = readEnv();
   EXPECT_EQ(fromFile.origin, "https://file.example");
   EXPECT_EQ(fromFile.key, "plk_tnt_file");
+  EXPECT_EQ(fromFile.originFile, sandbox.path(".profile"));
+  EXPECT_EQ(fromFile.keyFile, sandbox.path(".profile"));
 
   setenv("ANTHROPIC_BASE_URL", "https://process.example", 1);
   StoredConfiguration mixed = readEnv();
   EXPECT_EQ(mixed.origin, "https://process.example");
   EXPECT_EQ(mixed.key, "plk_tnt_file");
+  EXPECT_EQ(mixed.originFile, "");
+  EXPECT_EQ(mixed.keyFile, sandbox.path(".profile"));
 
   setenv("ANTHROPIC_API_KEY", "plk_tnt_process", 1);
   std::filesystem::remove(sandbox.path(".profile"));
   StoredConfiguration both = readEnv();
   EXPECT_EQ(both.origin, "https://process.example");
   EXPECT_EQ(both.key, "plk_tnt_process");
+  EXPECT_EQ(both.keyFile, "");
 }
 
 TEST_F(Environment, UninstallWithNothingInstalled) {

@@ -180,7 +180,11 @@ int runManaged(const CommandLine& commandLine) {
     writeStdout("Removed " + managedDropInPath() + ".\n");
     return 0;
   }
-  if (Status readable = checkNoConfigurationProfile(); !readable) return fail(readable.error(), false);
+  // A drop-in where a configuration profile decides would be ignored; a
+  // profile to upload is what is needed there.
+  if (!profile) {
+    if (Status readable = checkNoConfigurationProfile(); !readable) return fail(readable.error(), false);
+  }
   const std::string key(trimSpace(commandLine.apiKey));
   if (key.empty()) return fail(makeError("-api-key is required (or run without -silent to be prompted)"), false);
   auto origin = normalizeGateway(trimSpace(commandLine.gateway));
@@ -282,11 +286,12 @@ int runInstaller(std::span<const std::string> args, std::string_view programName
   // Every local user can read a process's arguments, for as long as it runs.
   maskArguments(argumentMemory, commandLine->apiKeyPlaces);
   // -managed is for device management: never a dialog (with -verify it is
-  // the ordinary verify).
-  const bool gui = useGUI(commandLine->silent) && (commandLine->verify || !commandLine->managed);
+  // the ordinary verify). -json is for scripts: never a dialog either.
+  const bool gui =
+      useGUI(commandLine->silent) && (commandLine->verify || !commandLine->managed) && !commandLine->json;
   if (gui) silenceNotices();
 
-  if (commandLine->verify) return runVerify(gui);
+  if (commandLine->verify) return commandLine->json ? runVerifyJson() : runVerify(gui);
   if (commandLine->managed) return runManaged(*commandLine);
   if (commandLine->uninstall) return runUninstall(gui);
   return runInstall(*commandLine, gui);

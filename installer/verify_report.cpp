@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "build_settings.h"
@@ -20,6 +21,7 @@
 #include "paths.h"
 #include "scope_validation.h"
 #include "text.h"
+#include "verify_json.h"
 
 namespace {
 
@@ -29,6 +31,10 @@ std::string keyLine(const std::string& key) {
   if (key.empty()) return "ANTHROPIC_API_KEY  = (not set)";
   if (hasTenantPrefix(key)) return "ANTHROPIC_API_KEY  = " + std::string(tenantKeyPrefix) + ellipsis + " (set)";
   return "ANTHROPIC_API_KEY  = (unexpected prefix)";
+}
+
+ReportLine valueLine(std::string text, const std::string& file) {
+  return {Verdict::Value, std::move(text), sourceFile(file)};
 }
 
 std::string keyState(const std::string& key) {
@@ -58,29 +64,34 @@ std::string whereSet(const SettingValue& value) {
   return value.level == SettingsLevel::User ? "" : " (set in " + value.path + ")";
 }
 
-std::string gatewayLine(const EffectiveSettings& settings, const StoredConfiguration& stored, bool& failed) {
+ReportLine gatewayLine(const EffectiveSettings& settings, const StoredConfiguration& stored) {
   if (!settings.baseUrl || stored.origin.empty()) {
-    failed = true;
-    return "FAIL: Claude Code settings do not send it to the gateway. Re-run the installer.\n";
+    return failLine("Claude Code settings do not send it to the gateway. Re-run the installer.",
+                    settings.baseUrl ? sourceFile(settings.baseUrl->path) : std::nullopt);
   }
+  const std::optional<std::string> file = sourceFile(settings.baseUrl->path);
   if (!sameOrigin(settings.baseUrl->value, stored.origin)) {
-    failed = true;
-    return "FAIL: Claude Code settings send it to " + settings.baseUrl->value + whereSet(*settings.baseUrl) +
-           ", not the gateway. Re-run the installer.\n";
+    return failLine("Claude Code settings send it to " + settings.baseUrl->value + whereSet(*settings.baseUrl) +
+                        ", not the gateway. Re-run the installer.",
+                    file);
   }
-  return "OK: Claude Code settings send it to the gateway" + whereSet(*settings.baseUrl) + ".\n";
+  return okLine("Claude Code settings send it to the gateway" + whereSet(*settings.baseUrl) + ".", file);
 }
 
-std::string switchLines(const EffectiveSettings& settings, bool& failed) {
+ReportLines switchLines(const EffectiveSettings& settings) {
   if (!nonessentialTrafficOff(settings.nonessential)) {
-    failed = true;
-    return "FAIL: Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.\n";
+    return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.",
+                     settings.nonessential ? sourceFile(settings.nonessential->path) : std::nullopt)};
   }
-  std::string lines = "OK: Claude Code nonessential traffic is off" + whereSet(*settings.nonessential) + ".\n";
+  const std::optional<std::string> file = sourceFile(settings.nonessential->path);
+  ReportLines lines = {
+      okLine("Claude Code nonessential traffic is off" + whereSet(*settings.nonessential) + ".", file)};
   if (readsAsOn(settings.nonessential->value)) {
-    lines += "NOTE: Claude Code's " + std::string(nonessentialTrafficVariable) + " is " +
-             quote(settings.nonessential->value) + whereSet(*settings.nonessential) +
-             ": Claude Code reads any value as off, though this one reads as on; the installer writes \"1\".\n";
+    lines.push_back(noteLine("Claude Code's " + std::string(nonessentialTrafficVariable) + " is " +
+                                 quote(settings.nonessential->value) + whereSet(*settings.nonessential) +
+                                 ": Claude Code reads any value as off, though this one reads as on; the installer "
+                                 "writes \"1\".",
+                             file));
   }
   return lines;
 }
@@ -88,65 +99,75 @@ std::string switchLines(const EffectiveSettings& settings, bool& failed) {
 // The key Claude Code sends however it is started: env.ANTHROPIC_API_KEY at
 // any level, else what apiKeyHelper prints (the installer's own helper
 // counts as the stored key while its file holds that key).
-std::string keyLineOf(const EffectiveSettings& settings, const StoredConfiguration& stored, const std::string& ours,
-                      bool& failed) {
+ReportLine keyLineOf(const EffectiveSettings& settings, const StoredConfiguration& stored,
+                     const ClaudeCodePaths& paths, const std::string& ours) {
   if (settings.apiKey) {
+    const std::optional<std::string> file = sourceFile(settings.apiKey->path);
     if (!stored.key.empty() && settings.apiKey->value == stored.key) {
-      return "OK: Claude Code uses the tenant key" + whereSet(*settings.apiKey) + ".\n";
+      return okLine("Claude Code uses the tenant key" + whereSet(*settings.apiKey) + ".", file);
     }
-    failed = true;
-    return "FAIL: Claude Code uses another key: env.ANTHROPIC_API_KEY in " + settings.apiKey->path +
-           ". Re-run the installer.\n";
+    return failLine("Claude Code uses another key: env.ANTHROPIC_API_KEY in " + settings.apiKey->path +
+                        ". Re-run the installer.",
+                    file);
   }
   if (!settings.apiKeyHelper) {
-    failed = true;
-    return "FAIL: Claude Code started without the shell has no key. Re-run the installer.\n";
+    return failLine("Claude Code started without the shell has no key. Re-run the installer.");
   }
+  const std::optional<std::string> file = sourceFile(settings.apiKeyHelper->path);
   if (ours.empty() || settings.apiKeyHelper->value != ours) {
-    failed = true;
-    return "FAIL: Claude Code uses the key that apiKeyHelper in " + settings.apiKeyHelper->path +
-           " prints, not the tenant key. Re-run the installer.\n";
+    return failLine("Claude Code uses the key that apiKeyHelper in " + settings.apiKeyHelper->path +
+                        " prints, not the tenant key. Re-run the installer.",
+                    file);
   }
   if (stored.key.empty() || keyFileContent() != stored.key) {
-    failed = true;
-    return "FAIL: the installer's key file does not hold the tenant key. Re-run the installer.\n";
+    return failLine("the installer's key file does not hold the tenant key. Re-run the installer.",
+                    sourceFile(paths.keyFile));
   }
-  return "OK: Claude Code uses the tenant key, also when started without the shell" + whereSet(*settings.apiKeyHelper) +
-         ".\n";
+  return okLine("Claude Code uses the tenant key, also when started without the shell" +
+                    whereSet(*settings.apiKeyHelper) + ".",
+                file);
 }
 
 // Whether Claude Code started at a terminal asks about the key in the
 // environment (or, with a key helper too, warns at every start). A note only:
-// the user can answer, and the key still reaches the gateway.
-std::string keyQuestionLine(const EffectiveSettings& settings, const StoredConfiguration& stored,
-                            const std::string& ourHelper) {
+// the user can answer, and the key still reaches the gateway. The answer
+// is kept in Claude Code's global configuration.
+ReportLine keyQuestionLine(const EffectiveSettings& settings, const StoredConfiguration& stored,
+                           const ClaudeCodePaths& paths, const std::string& ourHelper) {
   const bool helperGivesIt = !settings.apiKey && settings.apiKeyHelper && !ourHelper.empty() &&
                              settings.apiKeyHelper->value == ourHelper;
   const KeyAnswer answer = claudeCodeKeyAnswer(stored.key);
+  const std::optional<std::string> file = sourceFile(paths.globalConfig);
   if (answer == (helperGivesIt ? KeyAnswer::Rejected : KeyAnswer::Approved)) {
-    return "OK: Claude Code asks nothing about the tenant key.\n";
+    return okLine("Claude Code asks nothing about the tenant key.", file);
   }
   if (!helperGivesIt) {
-    return "NOTE: Claude Code has not approved the tenant key yet: when it asks whether to use it, answer Yes.\n";
+    return noteLine("Claude Code has not approved the tenant key yet: when it asks whether to use it, answer Yes.",
+                    file);
   }
   if (answer == KeyAnswer::Approved) {
-    return "NOTE: Claude Code warns at every start that both apiKeyHelper and ANTHROPIC_API_KEY are set. Re-run the "
-           "installer.\n";
+    return noteLine("Claude Code warns at every start that both apiKeyHelper and ANTHROPIC_API_KEY are set. Re-run "
+                    "the installer.",
+                    file);
   }
-  return "NOTE: Claude Code will ask whether to use the key in the environment: answer No; it takes the tenant key "
-         "from the installer's key helper.\n";
+  return noteLine("Claude Code will ask whether to use the key in the environment: answer No; it takes the tenant "
+                  "key from the installer's key helper.",
+                  file);
 }
 
 // Other credentials that reach the gateway beside the tenant key.
-std::string credentialNotes(const EffectiveSettings& settings, const std::string& ourHelper) {
-  std::string notes;
+ReportLines credentialNotes(const EffectiveSettings& settings, const std::string& ourHelper) {
+  ReportLines notes;
   for (const SettingValue& token : settings.authTokens) {
-    notes += "NOTE: env.ANTHROPIC_AUTH_TOKEN in " + token.path +
-             " also reaches the gateway (as Authorization: Bearer).\n";
+    notes.push_back(noteLine("env.ANTHROPIC_AUTH_TOKEN in " + token.path +
+                                 " also reaches the gateway (as Authorization: Bearer).",
+                             sourceFile(token.path)));
   }
   for (const SettingValue& helper : settings.keyHelpers) {
     if (helper.value == ourHelper) continue;
-    notes += "NOTE: apiKeyHelper in " + helper.path + " is another command: what it prints reaches the gateway.\n";
+    notes.push_back(noteLine("apiKeyHelper in " + helper.path + " is another command: what it prints reaches the "
+                             "gateway.",
+                             sourceFile(helper.path)));
   }
   return notes;
 }
@@ -179,131 +200,154 @@ bool profileSetsGateway(const ManagedTier& tier, const EffectiveSettings& settin
 // Where a configuration profile decides Claude Code's managed settings: the
 // files beside it count for nothing unless it asks for them, so a drop-in
 // written by -managed can be there and ignored.
-std::string managedSourceLines(const ManagedTier& tier, const EffectiveSettings& settings, bool& failed) {
-  if (!tier.fromPreferences) return "";
+ReportLines managedSourceLines(const ManagedTier& tier, const EffectiveSettings& settings) {
+  if (!tier.fromPreferences) return {};
   const std::string profile = "the managed preferences (configuration profile) " + tier.winner;
   if (tier.merged) {
-    return "NOTE: Claude Code takes its managed settings from " + profile +
-           " and, below it, the other managed sources (it sets managedSourcesBehavior \"merge\").\n";
+    return {noteLine("Claude Code takes its managed settings from " + profile +
+                         " and, below it, the other managed sources (it sets managedSourcesBehavior \"merge\").",
+                     tier.winner)};
   }
-  std::string lines = "NOTE: Claude Code takes its managed settings from " + profile + " alone";
   std::string ignored;
   for (const std::string& path : tier.ignored) ignored += (ignored.empty() ? "" : ", ") + path;
-  lines += ignored.empty() ? ".\n" : ": it does not read " + ignored + ".\n";
+  ReportLines lines = {noteLine("Claude Code takes its managed settings from " + profile + " alone" +
+                                    (ignored.empty() ? "." : ": it does not read " + ignored + "."),
+                                tier.winner)};
   if (!profileSetsGateway(tier, settings)) {
-    lines += "NOTE: the configuration profile " + tier.winner +
-             " sets none of the gateway's settings (ANTHROPIC_BASE_URL, CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC, "
-             "allowedProviders), and still no managed settings file counts beside it.\n";
+    lines.push_back(noteLine("the configuration profile " + tier.winner +
+                                 " sets none of the gateway's settings (ANTHROPIC_BASE_URL, "
+                                 "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC, allowedProviders), and still no managed "
+                                 "settings file counts beside it.",
+                             tier.winner));
   }
-  const bool dropInIgnored = std::ranges::find(tier.ignored, managedDropInPath()) != tier.ignored.end();
+  const std::string dropIn = managedDropInPath();
+  const bool dropInIgnored = std::ranges::find(tier.ignored, dropIn) != tier.ignored.end();
   if (dropInIgnored && !(settings.baseUrl && settings.baseUrl->path == tier.winner)) {
-    failed = true;
-    lines += "FAIL: Claude Code ignores " + managedDropInPath() + ": the configuration profile " + tier.winner +
-             " decides its managed settings alone. Put the gateway's settings into that profile (-managed -profile "
-             "writes one).\n";
+    lines.push_back(failLine("Claude Code ignores " + dropIn + ": the configuration profile " + tier.winner +
+                                 " decides its managed settings alone. Put the gateway's settings into that profile "
+                                 "(-managed -profile writes one).",
+                             dropIn));
   }
   return lines;
+}
+
+// What the fleet's view says of the managed source.
+ManagedSource managedSourceOf(const ManagedTier& tier) {
+  ManagedSource source;
+  source.kind = tier.winner.empty() ? "none" : tier.fromPreferences ? "configuration profile" : "managed settings files";
+  source.path = tier.winner;
+  source.merged = tier.merged;
+  source.ignored = tier.ignored;
+  return source;
 }
 
 // Claude Code's own files, after the four lines: whether Claude Code started
 // in this folder, however it is started, goes to the stored gateway with the
 // tenant key and only there. A missing approval of the key is a note:
 // Claude Code asks, and the user can answer.
-std::string claudeCodeLines(const StoredConfiguration& stored, bool& failed) {
-  auto paths = claudeCodePaths();
-  if (!paths) {
-    failed = true;
-    return "FAIL: Claude Code settings cannot be found (" + paths.error().message + ").\n";
-  }
-  const std::string folder = currentFolder();
+ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& managedSource) {
   const ManagedTier managed = managedTier();
+  managedSource = managedSourceOf(managed);
+  auto paths = claudeCodePaths();
+  if (!paths) return {failLine("Claude Code settings cannot be found (" + paths.error().message + ").")};
+  const std::string folder = currentFolder();
   const std::vector<SettingsSource> sources = claudeCodeSettingsSources(folder, managed, paths->settings);
   const EffectiveSettings settings = readEffectiveSettings(sources, inheritedRoads());
-  std::string lines;
+  ReportLines lines;
   if (folderSettingsAreAFile(folder)) {
-    lines += "NOTE: " + joinPath({folder, ".claude"}) + " is not a folder: Claude Code reads no settings of this "
-             "folder.\n";
+    const std::string folderSettings = joinPath({folder, ".claude"});
+    lines.push_back(noteLine(folderSettings + " is not a folder: Claude Code reads no settings of this folder.",
+                             folderSettings));
   }
   for (const UnusableSettings& file : settings.unusable) {
-    lines += "FAIL: Claude Code settings " + file.path + " cannot be used (" + file.reason + ").\n";
-    failed = true;
+    lines.push_back(
+        failLine("Claude Code settings " + file.path + " cannot be used (" + file.reason + ").", file.path));
   }
-  lines += managedSourceLines(managed, settings, failed);
-  lines += gatewayLine(settings, stored, failed);
-  lines += switchLines(settings, failed);
+  append(lines, managedSourceLines(managed, settings));
+  lines.push_back(gatewayLine(settings, stored));
+  append(lines, switchLines(settings));
   const std::string ourHelper = paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile);
-  lines += keyLineOf(settings, stored, ourHelper, failed);
-  lines += keyQuestionLine(settings, stored, ourHelper);
-  lines += credentialNotes(settings, ourHelper);
-  const RoadsVerdict roads = judgeRoads(settings, normalizeGateway(stored.origin).value_or(""));
-  if (roads.failed) failed = true;
-  lines += roads.lines;
+  lines.push_back(keyLineOf(settings, stored, *paths, ourHelper));
+  lines.push_back(keyQuestionLine(settings, stored, *paths, ourHelper));
+  append(lines, credentialNotes(settings, ourHelper));
+  append(lines, roadLines(settings, normalizeGateway(stored.origin).value_or("")));
   return lines;
 }
 
 // The FAIL lines of Claude Code's part, for the notice in dialog mode.
-std::string failingLines(const std::string& lines) {
+std::string failingLines(const ReportLines& lines) {
   std::string failing;
-  for (std::string_view line : splitLines(lines)) {
-    if (line.starts_with("FAIL: Claude Code") || line.starts_with("FAIL: the installer's")) {
-      failing += std::string(line) + "\n";
+  for (const ReportLine& line : lines) {
+    const bool claudeCodes = line.text.starts_with("Claude Code") || line.text.starts_with("the installer's");
+    if (line.verdict == Verdict::Fail && claudeCodes) {
+      failing += lineText(line) + "\n";
     }
   }
   return std::string(trimSpace(failing));
 }
 
+// The gateway verdict, about where the base URL was read.
+ReportLine gatewayVerdict(const StoredConfiguration& stored) {
+  const std::optional<std::string> file = sourceFile(stored.originFile);
+  if (stored.origin.empty()) return failLine("gateway URL is not set. Run the installer.");
+  if (toLowerUnicode(stored.origin).find(vendorApiHost) != std::string::npos) {
+    return failLine("still pointed at Anthropic. Re-run the installer.", file);
+  }
+  return okLine("gateway is " + stored.origin + " (not Anthropic).", file);
+}
+
+// The key verdict, proved by the probe; about where the key was read.
+ReportLine keyVerdict(const StoredConfiguration& stored) {
+  const std::optional<std::string> file = sourceFile(stored.keyFile);
+  auto normalized = normalizeGateway(stored.origin);
+  if (!hasTenantPrefix(stored.key)) {
+    return failLine("tenant key missing or not " + std::string(tenantKeyPrefix) + "*.", file);
+  }
+  if (!normalized) return failLine("gateway URL is invalid. Re-run the installer.", sourceFile(stored.originFile));
+  if (Status probed = validateMessagesScope(&probeClient, *normalized, stored.key); !probed) {
+    return failLine(probed.error().message, file);
+  }
+  return okLine("tenant key is authorized for messages.", file);
+}
+
 }  // namespace
+
+bool VerificationReport::ok() const { return !anyFailed(lines); }
 
 VerificationReport verifyConfiguration() {
   StoredConfiguration stored = readEnv();
-  bool failed = false;
-
-  std::string gatewayVerdict;
-  if (stored.origin.empty()) {
-    gatewayVerdict = "FAIL: gateway URL is not set. Run the installer.";
-    failed = true;
-  } else if (toLowerUnicode(stored.origin).find(vendorApiHost) != std::string::npos) {
-    gatewayVerdict = "FAIL: still pointed at Anthropic. Re-run the installer.";
-    failed = true;
-  } else {
-    gatewayVerdict = "OK: gateway is " + stored.origin + " (not Anthropic).";
-  }
-
-  std::string keyVerdict;
-  auto normalized = normalizeGateway(stored.origin);
-  if (!hasTenantPrefix(stored.key)) {
-    keyVerdict = "FAIL: tenant key missing or not " + std::string(tenantKeyPrefix) + "*.";
-    failed = true;
-  } else if (!normalized) {
-    keyVerdict = "FAIL: gateway URL is invalid. Re-run the installer.";
-    failed = true;
-  } else if (Status probed = validateMessagesScope(&probeClient, *normalized, stored.key); !probed) {
-    keyVerdict = "FAIL: " + probed.error().message;
-    failed = true;
-  } else {
-    keyVerdict = "OK: tenant key is authorized for messages.";
-  }
-
   VerificationReport report;
   report.baseUrl = stored.origin;
   report.keyState = keyState(stored.key);
-  const bool gatewayOrKeyFailed = failed;
-  const std::string claudeCode = claudeCodeLines(stored, failed);
-  report.lines = "ANTHROPIC_BASE_URL = " + display(stored.origin) + "\n" + keyLine(stored.key) + "\n" +
-                 gatewayVerdict + "\n" + keyVerdict + "\n" + claudeCode;
+  report.lines = {
+      valueLine("ANTHROPIC_BASE_URL = " + display(stored.origin), stored.originFile),
+      valueLine(keyLine(stored.key), stored.keyFile),
+      gatewayVerdict(stored),
+      keyVerdict(stored),
+  };
   // The notice names Claude Code's failures when they are the only ones:
   // otherwise gateway and key already say what to repair.
+  const bool gatewayOrKeyFailed = anyFailed(report.lines);
+  ReportLines claudeCode = claudeCodeLines(stored, report.managedSource);
   if (!gatewayOrKeyFailed) report.claudeCodeFailures = failingLines(claudeCode);
-  report.ok = !failed;
+  append(report.lines, std::move(claudeCode));
   return report;
 }
+
+int verifyExitStatus(const VerificationReport& report) { return report.ok() ? 0 : 1; }
 
 int runVerify(bool gui) {
   VerificationReport report = verifyConfiguration();
   if (gui) {
-    notifyVerificationGUI(report.baseUrl, report.keyState, report.ok, report.claudeCodeFailures);
+    notifyVerificationGUI(report.baseUrl, report.keyState, report.ok(), report.claudeCodeFailures);
   } else {
-    writeStdout(report.lines);
+    writeStdout(reportText(report.lines));
   }
-  return report.ok ? 0 : 1;
+  return verifyExitStatus(report);
+}
+
+int runVerifyJson() {
+  const VerificationReport report = verifyConfiguration();
+  writeStdout(verificationJson(report));
+  return verifyExitStatus(report);
 }

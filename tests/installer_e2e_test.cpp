@@ -32,6 +32,7 @@ TEST_F(Installer, HelpAndBadCommandLines) {
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-gateway"}, "flag needs an argument: -gateway"},
       {{"-silent=maybe"}, "invalid boolean value \"maybe\" for -silent: parse error"},
+      {{"-json", "-silent"}, "-json works only with -verify"},
   };
   for (const auto& [args, message] : bad) {
     ProgramRun result = run(args);

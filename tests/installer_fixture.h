@@ -36,6 +36,7 @@ inline std::string usage(const std::string& program) {
          "  -configure\n    \topen configuration even when protection is active\n"
          "  -exit-after-install\n    \texit after applying configuration\n"
          "  -gateway string\n    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
+         "  -json\n    \twith -verify: print the report as one JSON object\n"
          "  -managed\n    \tas root: write Claude Code's managed settings for every account (with -uninstall: remove "
          "them)\n"
          "  -profile string\n    \twith -managed: write a configuration profile (.mobileconfig) to this path for the "

@@ -1,0 +1,47 @@
+#include "verify_json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json verdictEntry(const ReportLine& line) {
+  return {
+      {"verdict", std::string(verdictName(line.verdict))},
+      {"text", line.text},
+      {"source", line.source ? Json(*line.source) : Json(nullptr)},
+  };
+}
+
+Json managedSourceEntry(const ManagedSource& source) {
+  return {
+      {"kind", source.kind},
+      {"path", source.path.empty() ? Json(nullptr) : Json(source.path)},
+      {"merged", source.merged},
+      {"ignored", source.ignored},
+  };
+}
+
+}  // namespace
+
+std::string verificationJson(const VerificationReport& report) {
+  Json verdicts = Json::array();
+  Json lines = Json::array();
+  for (const ReportLine& line : report.lines) {
+    verdicts.push_back(verdictEntry(line));
+    lines.push_back(lineText(line));
+  }
+  const int status = verifyExitStatus(report);
+  const Json object = {
+      {"baseUrl", report.baseUrl},
+      {"keyState", report.keyState},
+      {"result", status == 0 ? "pass" : "fail"},
+      {"exitStatus", status},
+      {"managedSource", managedSourceEntry(report.managedSource)},
+      {"verdicts", std::move(verdicts)},
+      {"lines", std::move(lines)},
+  };
+  // Replacing bad bytes, not throwing: a report is printed whatever a file held.
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}

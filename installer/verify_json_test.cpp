@@ -1,0 +1,114 @@
+#include "verify_json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "build_settings.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string prefix(tenantKeyPrefix);
+const std::string zshrc = "/home/u/.zshrc";
+const std::string settingsFile = "/home/u/.claude/settings.json";
+
+// A text line as its verdict and the rest: a line without a head (a value
+// read back) is a note, whole.
+std::pair<std::string, std::string> verdictOf(const std::string& line) {
+  for (std::string head : {"OK", "FAIL", "NOTE"}) {
+    if (line.starts_with(head + ": ")) return {head, line.substr(head.size() + 2)};
+  }
+  return {"NOTE", line};
+}
+
+ReportLine value(std::string text, std::optional<std::string> source = std::nullopt) {
+  return {Verdict::Value, std::move(text), std::move(source)};
+}
+
+// The JSON of each report says what its text says: the same lines, each
+// verdict its head and the rest, the file it is about, and the status.
+TEST(VerificationJson, AgreesWithTheTextReport) {
+  struct Case {
+    std::string name;
+    VerificationReport report;
+    std::string result;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"sound, read from the startup file",
+       {"https://gw.example", "configured",
+        {value("ANTHROPIC_BASE_URL = https://gw.example", zshrc),
+         value("ANTHROPIC_API_KEY  = " + prefix + "\u2026 (set)", zshrc),
+         okLine("gateway is https://gw.example (not Anthropic).", zshrc),
+         okLine("tenant key is authorized for messages.", zshrc),
+         okLine("Claude Code settings send it to the gateway.", settingsFile),
+         noteLine("env.ANTHROPIC_AUTH_TOKEN in /p/.claude/settings.json also reaches the gateway (as Authorization: "
+                  "Bearer).",
+                  "/p/.claude/settings.json")},
+        ""},
+       "pass", 0},
+      {"nothing set",
+       {"", "missing",
+        {value("ANTHROPIC_BASE_URL = (not set)"), value("ANTHROPIC_API_KEY  = (not set)"),
+         failLine("gateway URL is not set. Run the installer."),
+         failLine("tenant key missing or not " + prefix + "*.")},
+        ""},
+       "fail", 1},
+      {"only Claude Code fails",
+       {"https://gw.example", "configured",
+        {value("ANTHROPIC_BASE_URL = https://gw.example"), okLine("gateway is https://gw.example (not Anthropic)."),
+         failLine("Claude Code sends the prompt to Amazon Bedrock, not the gateway: CLAUDE_CODE_USE_BEDROCK in "
+                  "/p/.claude/settings.json.",
+                  "/p/.claude/settings.json")},
+        "FAIL: Claude Code sends the prompt to Amazon Bedrock"},
+       "fail", 1},
+      // Quotes, backslashes and control characters are escaped, not cut.
+      {"a value a terminal would act on",
+       {"https://gw\"\\\x1b[2K\t.example", "invalid",
+        {value("ANTHROPIC_BASE_URL = https://gw\"\\\x1b[2K\t.example"),
+         value("ANTHROPIC_API_KEY  = (unexpected prefix)")},
+        ""},
+       "pass", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = verificationJson(c.report);
+    ASSERT_TRUE(text.ends_with("}\n")) << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
+    const Json object = Json::parse(text);
+    ASSERT_TRUE(object.is_object());
+    EXPECT_EQ(object["baseUrl"], c.report.baseUrl);
+    EXPECT_EQ(object["keyState"], c.report.keyState);
+    EXPECT_EQ(object["result"], c.result);
+    EXPECT_EQ(object["exitStatus"], c.status);
+    EXPECT_EQ(verifyExitStatus(c.report), c.status);
+
+    std::string joined;
+    for (const Json& line : object["lines"]) joined += line.get<std::string>() + "\n";
+    EXPECT_EQ(joined, reportText(c.report.lines));
+    ASSERT_EQ(object["verdicts"].size(), c.report.lines.size());
+    for (std::size_t i = 0; i < c.report.lines.size(); ++i) {
+      const Json& verdict = object["verdicts"][i];
+      const std::string line = object["lines"][i];
+      const auto [name, rest] = verdictOf(line);
+      EXPECT_EQ(verdict["verdict"], name) << line;
+      EXPECT_EQ(verdict["text"], rest);
+      const std::optional<std::string>& source = c.report.lines[i].source;
+      EXPECT_EQ(verdict["source"], source ? Json(*source) : Json(nullptr));
+    }
+  }
+}
+
+// A value that is not valid UTF-8 (read from a startup file) still gives
+// one JSON object: each bad byte becomes U+FFFD.
+TEST(VerificationJson, BadBytesAreReplaced) {
+  const VerificationReport report = {
+      "https://gw\xff.example", "configured", {value("ANTHROPIC_BASE_URL = https://gw\xff.example")}, ""};
+  const Json object = Json::parse(verificationJson(report));
+  EXPECT_EQ(object["baseUrl"], "https://gw\uFFFD.example");
+  EXPECT_EQ(object["lines"][0], "ANTHROPIC_BASE_URL = https://gw\uFFFD.example");
+}
+
+}  // namespace

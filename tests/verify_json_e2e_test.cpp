@@ -1,0 +1,119 @@
+// -verify -json, as device management runs it: one JSON object that says
+// what the text report says, with the same exit status, and never a dialog.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "installer_fixture.h"
+
+namespace {
+
+using namespace e2e;
+using Json = nlohmann::json;
+
+// A text line as its verdict and the rest: a line without a head (a value
+// read back) is a note, whole.
+std::pair<std::string, std::string> verdictOf(const std::string& line) {
+  for (std::string head : {"OK", "FAIL", "NOTE"}) {
+    if (line.starts_with(head + ": ")) return {head, line.substr(head.size() + 2)};
+  }
+  return {"NOTE", line};
+}
+
+class VerifyJson : public Installer {
+ protected:
+  void SetUp() override {
+    Installer::SetUp();
+    std::filesystem::create_directories(sandbox.path("project"));
+  }
+  // -verify in the project folder, with more flags; no PLENKO_INSTALLER_CLI:
+  // a run that may show a dialog would.
+  ProgramRun verifyInProject(std::vector<std::string> flags) const {
+    flags.insert(flags.begin(), {installer, "-verify"});
+    return runProgram(flags, environment(), "", sandbox.path("project"));
+  }
+};
+
+// A sound install, a folder that sends Claude Code through a proxy, and
+// nothing installed: the JSON's lines are the text report's, each verdict
+// its line's head and rest, the status the same; the key is nowhere.
+TEST_F(VerifyJson, AgreesWithTheTextReport) {
+  struct Case {
+    std::string name;
+    bool install;
+    std::string folderSettings;  // the project's .claude/settings.json, when not empty
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"nothing installed", false, "", 1},
+      {"sound", true, "", 0},
+      {"a folder's proxy", true, R"({"env": {"HTTPS_PROXY": "http://proxy.example:3128"}})", 1},
+  };
+  const std::string projectSettings = sandbox.path("project/.claude/settings.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.install) {
+      ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
+    }
+    if (!c.folderSettings.empty()) {
+      std::filesystem::create_directories(sandbox.path("project/.claude"));
+      sandbox.write("project/.claude/settings.json", c.folderSettings);
+    }
+    const std::string toolCallsBefore = sandbox.toolCalls();
+    const ProgramRun text = verifyInProject({"-silent"});
+    const ProgramRun json = verifyInProject({"-json"});
+    EXPECT_EQ(sandbox.toolCalls(), toolCallsBefore) << "no dialog";
+    EXPECT_EQ(text.status, c.status) << text.out;
+    EXPECT_EQ(json.status, c.status) << json.out;
+    EXPECT_EQ(json.err, "");
+    // Nothing of the key beyond the prefix the text report shows.
+    EXPECT_EQ(json.out.find(goodKey.substr(prefix.size())), std::string::npos) << json.out;
+
+    ASSERT_TRUE(json.out.ends_with("}\n")) << json.out;
+    const Json object = Json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(object.is_object()) << json.out;
+    EXPECT_EQ(object["exitStatus"], c.status);
+    EXPECT_EQ(object["result"], c.status == 0 ? "pass" : "fail");
+    EXPECT_EQ(object["keyState"], c.install ? "configured" : "missing");
+    EXPECT_EQ(object["baseUrl"], c.install ? origin : "");
+
+    std::string lines;
+    for (const Json& line : object["lines"]) lines += line.get<std::string>() + "\n";
+    EXPECT_EQ(lines, text.out);
+    ASSERT_EQ(object["verdicts"].size(), object["lines"].size());
+    bool anyFail = false;
+    bool folderBlamed = false;  // a failure names the folder's settings
+    for (std::size_t i = 0; i < object["lines"].size(); ++i) {
+      const Json& verdict = object["verdicts"][i];
+      const std::string line = object["lines"][i];
+      const auto [name, rest] = verdictOf(line);
+      EXPECT_EQ(verdict["verdict"], name) << line;
+      EXPECT_EQ(verdict["text"], rest);
+      anyFail = anyFail || name == "FAIL";
+      // The four first lines are about the startup file the values were read from.
+      if (i < 4) {
+        EXPECT_EQ(verdict["source"], c.install ? Json(sandbox.path(".zshrc")) : Json(nullptr)) << line;
+      }
+      folderBlamed = folderBlamed || (name == "FAIL" && verdict["source"] == projectSettings);
+    }
+    EXPECT_EQ(anyFail, c.status == 1);
+    EXPECT_EQ(folderBlamed, !c.folderSettings.empty());
+  }
+}
+
+// -json shapes the report for scripts whatever PLENKO_INSTALLER_CLI says;
+// without -verify it is a bad command line.
+TEST_F(VerifyJson, OnlyWithVerifyAndNeverADialog) {
+  ProgramRun alone = run({"-json"});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, "-json works only with -verify\n" + usage(installer));
+
+  ProgramRun terminal = run({"-verify", "-json"}, {{"PLENKO_INSTALLER_CLI", "1"}});
+  EXPECT_EQ(terminal.status, 1);
+  EXPECT_TRUE(Json::accept(terminal.out)) << terminal.out;
+  EXPECT_EQ(sandbox.toolCalls(), "");
+}
+
+}  // namespace
