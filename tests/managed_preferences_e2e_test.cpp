@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "installer_fixture.h"
 
 namespace {
@@ -115,6 +117,15 @@ TEST_F(ManagedPreferences, AProfileDecidesAloneEvenWhenItSetsNothingOfTheGateway
   // The user settings of the install decide the base URL now.
   EXPECT_NE(profiled.out.find(gatewayLine("")), std::string::npos) << profiled.out;
   EXPECT_EQ(plutilCalls(), "-convert json -o - " + deviceProfile + "\n");
+
+  // The fleet's view names the same source.
+  ProgramRun json = inRoot({preferencesInstaller, "-verify", "-json"});
+  EXPECT_EQ(json.status, 1);
+  const auto report = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << json.out;
+  EXPECT_EQ(report["managedSource"],
+            nlohmann::json({{"kind", "configuration profile"}, {"path", deviceProfile}, {"merged", false},
+                            {"ignored", {dropIn}}}));
 }
 
 // Which managed source wins, and what -verify names.
@@ -206,8 +217,17 @@ TEST_F(ManagedPreferences, ManagedRefusesWhereAProfileIsInForce) {
       << refused.err;
   EXPECT_NE(refused.err.find("-managed -profile PATH"), std::string::npos) << refused.err;
   EXPECT_FALSE(wrote("/etc/claude-code"));
-  std::lock_guard lock(gatewayLogMutex);
-  EXPECT_TRUE(gatewayLog.empty()) << "refused before the probe";
+  {
+    std::lock_guard lock(gatewayLogMutex);
+    EXPECT_TRUE(gatewayLog.empty()) << "refused before the probe";
+  }
+
+  // The remedy is not refused: a profile to upload.
+  ProgramRun profile = inRoot({preferencesInstaller, "-managed", "-profile", "/tmp/gateway.mobileconfig", "-gateway",
+                               origin, "-api-key", goodKey});
+  EXPECT_EQ(profile.status, 0) << profile.err;
+  EXPECT_TRUE(wrote("/tmp/gateway.mobileconfig"));
+  EXPECT_FALSE(wrote("/etc/claude-code"));
 }
 
 }  // namespace
