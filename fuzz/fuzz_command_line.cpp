@@ -14,7 +14,7 @@ namespace {
 bool same(const CommandLine& a, const CommandLine& b) {
   return a.gateway == b.gateway && a.apiKey == b.apiKey && a.uninstall == b.uninstall && a.silent == b.silent &&
          a.verify == b.verify && a.configure == b.configure && a.exitAfterInstall == b.exitAfterInstall &&
-         a.managed == b.managed && a.profile == b.profile;
+         a.managed == b.managed && a.profile == b.profile && a.json == b.json;
 }
 
 }  // namespace
