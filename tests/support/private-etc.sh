@@ -6,17 +6,9 @@
 # Exits 77 where such a namespace cannot be made.
 set -eu
 
-if [ "${1:-}" != "--inside" ]; then
-  if ! unshare --mount --fork true 2>/dev/null; then
-    echo "SKIP: unshare --mount is refused here (needs root or user namespaces)" >&2
-    exit 77
-  fi
-  exec unshare --mount --fork "$0" --inside "$@"
-fi
-shift
+. "$(dirname "$0")/mount-namespace.sh"
 upper=$1
 shift
-mount --make-rprivate /
 mkdir -p "$upper" "$upper.work"
 if ! mount -t overlay overlay -o "lowerdir=/etc,upperdir=$upper,workdir=$upper.work" /etc; then
   echo "SKIP: an overlay over /etc cannot be mounted here" >&2

@@ -7,18 +7,10 @@
 # real / is never changed. Exits 77 where such a namespace cannot be made.
 set -eu
 
-if [ "${1:-}" != "--inside" ]; then
-  if ! unshare --mount --fork true 2>/dev/null; then
-    echo "SKIP: unshare --mount is refused here (needs root or user namespaces)" >&2
-    exit 77
-  fi
-  exec unshare --mount --fork "$0" --inside "$@"
-fi
-shift
+. "$(dirname "$0")/mount-namespace.sh"
 layer=$1
 out=$2
 shift 2
-mount --make-rprivate /
 scratch="$out.scratch"
 mkdir -p "$out" "$scratch"
 mount -t tmpfs plenko-root "$scratch"
