@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 
 #include "file_rewrite.h"
 #include "json_document.h"
@@ -100,6 +101,19 @@ bool asksForMerge(const SettingsSource& source) {
   return behavior != nullptr && behavior->isString() && behavior->text == "merge";
 }
 
+// The env of Claude Code's server-managed settings cache as Claude Code
+// takes it: without what it drops there (measured with 2.1.349; the
+// lower-case proxies and the other provider switches were not measured and
+// count as taken).
+JsonValue serverManagedVariables(const JsonValue& env) {
+  static constexpr std::array<std::string_view, 9> dropped = {
+      "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "HTTPS_PROXY",       "HTTP_PROXY",
+      "ALL_PROXY",          "NODE_EXTRA_CA_CERTS", "NODE_TLS_REJECT_UNAUTHORIZED", "CLAUDE_CODE_USE_BEDROCK"};
+  JsonValue taken = env;
+  for (std::string_view name : dropped) taken.remove(name);
+  return taken;
+}
+
 }  // namespace
 
 std::string managedSettingsDirectory() {
@@ -154,9 +168,17 @@ ManagedTier claudeCodeManagedTier(std::span<const std::string> preferenceFiles, 
   return tier;
 }
 
+std::string serverManagedCache(const std::string& userSettings) {
+  return joinPath({parentDirectory(userSettings), "remote-settings.json"});
+}
+
 std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder, const ManagedTier& managed,
                                                       const std::string& userSettings) {
-  std::vector<SettingsSource> sources = managed.sources;
+  std::vector<SettingsSource> sources;
+  if (!managed.serverManagedCache.empty()) {
+    sources.push_back({managed.serverManagedCache, SettingsLevel::Managed, std::nullopt, true});
+  }
+  sources.insert(sources.end(), managed.sources.begin(), managed.sources.end());
   if (!folderSettingsAreAFile(folder)) {
     sources.push_back({joinPath({folder, ".claude", "settings.local.json"}), SettingsLevel::Project});
     sources.push_back({joinPath({folder, ".claude", "settings.json"}), SettingsLevel::Project});
@@ -186,6 +208,11 @@ EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
       settings.unusable.push_back({source.path, "env is not a JSON object"});
       env = nullptr;
     }
+    JsonValue taken;
+    if (source.serverManaged && env != nullptr) {
+      taken = serverManagedVariables(*env);
+      env = &taken;
+    }
     auto variable = [&](std::string_view name) { return env != nullptr ? env->member(name) : nullptr; };
     takeFirst(settings.baseUrl, variable("ANTHROPIC_BASE_URL"), source);
     takeFirst(settings.nonessential, variable("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), source);
@@ -197,7 +224,9 @@ EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
     if (token) settings.authTokens.push_back(*token);
     if (helper) settings.keyHelpers.push_back(*helper);
     if (env != nullptr) takeVariables(settings, *env, source);
-    if (source.level == SettingsLevel::Managed) joinAllowedProviders(settings, document->member("allowedProviders"));
+    if (source.level == SettingsLevel::Managed && !source.serverManaged) {
+      joinAllowedProviders(settings, document->member("allowedProviders"));
+    }
   }
   for (const auto& [name, value] : inherited) {
     if (value.empty()) continue;

@@ -34,6 +34,9 @@ struct SettingsSource {
   // Managed preferences: their settings as the JSON plutil made of them, or
   // why it could not. Unset for a settings file, read as it is.
   std::optional<Result<std::string>> converted = std::nullopt;
+  // Claude Code's cache of server-managed settings: read with its own rules
+  // (serverManagedCache).
+  bool serverManaged = false;
 };
 
 // Where the system's managed settings live: /Library/Application
@@ -58,7 +61,22 @@ struct ManagedTier {
   bool fromPreferences = false;         // the winner is a configuration profile's
   bool merged = false;                  // the winner asks for the others too
   std::vector<std::string> ignored;     // managed files there that Claude Code does not read
+  // Claude Code's cache of server-managed settings, when it is there: above
+  // every other source.
+  std::string serverManagedCache;
 };
+
+// Where Claude Code keeps the server-managed settings (Anthropic's admin
+// console) it last fetched: remote-settings.json beside the user settings.
+// Measured with 2.1.349: it reads the file at every start with
+// ANTHROPIC_API_KEY in its environment (as from a shell the install set
+// up), also where it does not fetch (a custom base URL, no network), and
+// never removes it; the file is the user's own to write. Of its settings
+// it applies apiKeyHelper (run, its output sent as Authorization: Bearer)
+// and the env variables, the switch of nonessential traffic too, but not
+// the base URL, the proxies, the certificate variables, the key or the
+// token, and its allowedProviders do not widen the managed files' list.
+std::string serverManagedCache(const std::string& userSettings);
 
 // Converts a managed preference file to its settings as JSON.
 using PreferencesReader = std::function<Result<std::string>(const std::string&)>;

@@ -208,3 +208,42 @@ TEST(ManagedTierTest, FirstWinsUnlessTheWinnerAsksForMerge) {
 }
 
 }  // namespace
+
+namespace {
+
+// Claude Code's cache of server-managed settings comes first, but only with
+// what Claude Code takes from it (measured): its key helper and the switch
+// of nonessential traffic count; its base URL, proxy and providers do not.
+TEST(ServerManagedCacheTest, ReadWithClaudeCodesRules) {
+  Sandbox sandbox;
+  std::filesystem::create_directories(sandbox.path("managed/managed-settings.d"));
+  std::filesystem::create_directories(sandbox.path("user"));
+  sandbox.write("managed/managed-settings.d/zz.json",
+                R"({"env": {"ANTHROPIC_BASE_URL": "https://gateway.example", "HTTPS_PROXY": "",
+                    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1"}, "allowedProviders": ["customEndpoint"]})");
+  sandbox.write("user/settings.json", R"({"apiKeyHelper": "/bin/cat key"})");
+  const std::string cache = serverManagedCache(sandbox.path("user/settings.json"));
+  EXPECT_EQ(cache, sandbox.path("user/remote-settings.json"));
+  sandbox.write("user/remote-settings.json",
+                R"({"env": {"ANTHROPIC_BASE_URL": "https://elsewhere.example", "HTTPS_PROXY": "http://proxy.example",
+                    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "", "ANTHROPIC_MODEL": "cached"},
+                    "apiKeyHelper": "echo other", "allowedProviders": ["bedrock"]})");
+  ManagedTier tier = managedFilesTier(sandbox.path("managed"));
+  tier.serverManagedCache = cache;
+  const EffectiveSettings settings = readEffectiveSettings(
+      claudeCodeSettingsSources(sandbox.path("folder"), tier, sandbox.path("user/settings.json")));
+  ASSERT_TRUE(settings.baseUrl);
+  EXPECT_EQ(settings.baseUrl->value, "https://gateway.example");
+  ASSERT_TRUE(settings.nonessential);
+  EXPECT_EQ(settings.nonessential->path, cache);
+  EXPECT_FALSE(nonessentialTrafficOff(settings.nonessential));
+  ASSERT_NE(settings.variable("HTTPS_PROXY"), nullptr);
+  EXPECT_EQ(settings.variable("HTTPS_PROXY")->value, "");
+  ASSERT_NE(settings.variable("ANTHROPIC_MODEL"), nullptr);
+  EXPECT_EQ(settings.variable("ANTHROPIC_MODEL")->path, cache);
+  ASSERT_TRUE(settings.apiKeyHelper);
+  EXPECT_EQ(settings.apiKeyHelper->value, "echo other");
+  EXPECT_EQ(settings.allowedProviders, std::vector<std::string>{"customEndpoint"});
+}
+
+}  // namespace

@@ -20,6 +20,7 @@ Json managedSourceEntry(const ManagedSource& source) {
       {"path", source.path.empty() ? Json(nullptr) : Json(source.path)},
       {"merged", source.merged},
       {"ignored", source.ignored},
+      {"serverManagedCache", source.serverManagedCache.empty() ? Json(nullptr) : Json(source.serverManagedCache)},
   };
 }
 

@@ -1,5 +1,6 @@
 #include "verify_report.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,9 +185,17 @@ std::map<std::string, std::string> inheritedRoads() {
 }
 
 // Claude Code's managed settings as it takes them on this system.
-ManagedTier managedTier() {
-  return claudeCodeManagedTier(managedPreferenceFiles(currentAccountName()), managedSettingsDirectory(),
-                               convertManagedPreferences);
+// userSettings: Claude Code's user settings, beside which it keeps the
+// server-managed settings it fetched; empty when unknown.
+ManagedTier managedTier(const std::string& userSettings) {
+  ManagedTier tier = claudeCodeManagedTier(managedPreferenceFiles(currentAccountName()), managedSettingsDirectory(),
+                                           convertManagedPreferences);
+  if (!userSettings.empty()) {
+    const std::string cache = serverManagedCache(userSettings);
+    struct stat status;
+    if (lstat(cache.c_str(), &status) == 0) tier.serverManagedCache = cache;
+  }
+  return tier;
 }
 
 // Whether the configuration profile itself sets one of what keeps Claude
@@ -201,18 +210,28 @@ bool profileSetsGateway(const ManagedTier& tier, const EffectiveSettings& settin
 // files beside it count for nothing unless it asks for them, so a drop-in
 // written by -managed can be there and ignored.
 ReportLines managedSourceLines(const ManagedTier& tier, const EffectiveSettings& settings) {
-  if (!tier.fromPreferences) return {};
+  ReportLines lines;
+  if (!tier.serverManagedCache.empty()) {
+    lines.push_back(noteLine("Claude Code holds server-managed settings in " + tier.serverManagedCache +
+                                 " (its copy of the admin console's): started with ANTHROPIC_API_KEY in its "
+                                 "environment it reads them above every other source; their apiKeyHelper and env "
+                                 "variables count, not their base URL, proxies, certificate variables, key or token.",
+                             tier.serverManagedCache));
+  }
+  if (!tier.fromPreferences) return lines;
   const std::string profile = "the managed preferences (configuration profile) " + tier.winner;
   if (tier.merged) {
-    return {noteLine("Claude Code takes its managed settings from " + profile +
-                         " and, below it, the other managed sources (it sets managedSourcesBehavior \"merge\").",
-                     tier.winner)};
+    lines.push_back(noteLine("Claude Code takes its managed settings from " + profile +
+                                 " and, below it, the other managed sources (it sets managedSourcesBehavior "
+                                 "\"merge\").",
+                             tier.winner));
+    return lines;
   }
   std::string ignored;
   for (const std::string& path : tier.ignored) ignored += (ignored.empty() ? "" : ", ") + path;
-  ReportLines lines = {noteLine("Claude Code takes its managed settings from " + profile + " alone" +
-                                    (ignored.empty() ? "." : ": it does not read " + ignored + "."),
-                                tier.winner)};
+  lines.push_back(noteLine("Claude Code takes its managed settings from " + profile + " alone" +
+                               (ignored.empty() ? "." : ": it does not read " + ignored + "."),
+                           tier.winner));
   if (!profileSetsGateway(tier, settings)) {
     lines.push_back(noteLine("the configuration profile " + tier.winner +
                                  " sets none of the gateway's settings (ANTHROPIC_BASE_URL, "
@@ -238,6 +257,7 @@ ManagedSource managedSourceOf(const ManagedTier& tier) {
   source.path = tier.winner;
   source.merged = tier.merged;
   source.ignored = tier.ignored;
+  source.serverManagedCache = tier.serverManagedCache;
   return source;
 }
 
@@ -246,9 +266,9 @@ ManagedSource managedSourceOf(const ManagedTier& tier) {
 // tenant key and only there. A missing approval of the key is a note:
 // Claude Code asks, and the user can answer.
 ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& managedSource) {
-  const ManagedTier managed = managedTier();
-  managedSource = managedSourceOf(managed);
   auto paths = claudeCodePaths();
+  const ManagedTier managed = managedTier(paths ? paths->settings : "");
+  managedSource = managedSourceOf(managed);
   if (!paths) return {failLine("Claude Code settings cannot be found (" + paths.error().message + ").")};
   const std::string folder = currentFolder();
   const std::vector<SettingsSource> sources = claudeCodeSettingsSources(folder, managed, paths->settings);

@@ -13,6 +13,7 @@ struct ManagedSource {
   std::string path;  // the profile's file or the managed folder; empty for none
   bool merged = false;               // the profile asks for the other managed sources too
   std::vector<std::string> ignored;  // managed files there that Claude Code does not read
+  std::string serverManagedCache;    // Claude Code's cache of server-managed settings; empty when not there
 };
 
 struct VerificationReport {

@@ -125,7 +125,7 @@ TEST_F(ManagedPreferences, AProfileDecidesAloneEvenWhenItSetsNothingOfTheGateway
   ASSERT_FALSE(report.is_discarded()) << json.out;
   EXPECT_EQ(report["managedSource"],
             nlohmann::json({{"kind", "configuration profile"}, {"path", deviceProfile}, {"merged", false},
-                            {"ignored", {dropIn}}}));
+                            {"ignored", {dropIn}}, {"serverManagedCache", nullptr}}));
 }
 
 // Which managed source wins, and what -verify names.

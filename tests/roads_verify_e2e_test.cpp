@@ -150,4 +150,29 @@ TEST_F(RoadsVerify, ManagedAllowedProvidersRefuse) {
   EXPECT_EQ(after(pinned.out), "");
 }
 
+// Claude Code's cache of server-managed settings, which it reads above every
+// other source and never removes: -verify names it, and judges by what
+// Claude Code takes from it (its key helper and nonessential switch count,
+// its base URL does not).
+TEST_F(RoadsVerify, TheServerManagedSettingsCache) {
+  const std::string cache = sandbox.path(".claude/remote-settings.json");
+  sandbox.write(".claude/remote-settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "https://elsewhere.example"}})");
+  ProgramRun baseUrlOnly = verifyInProject();
+  EXPECT_EQ(baseUrlOnly.status, 0) << baseUrlOnly.out;
+  EXPECT_NE(baseUrlOnly.out.find("NOTE: Claude Code holds server-managed settings in " + cache + " (its copy"),
+            std::string::npos)
+      << baseUrlOnly.out;
+  EXPECT_NE(baseUrlOnly.out.find("OK: Claude Code settings send it to the gateway.\n"), std::string::npos)
+      << baseUrlOnly.out;
+
+  sandbox.write(".claude/remote-settings.json",
+                R"({"env": {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": ""}, "apiKeyHelper": "echo other"})");
+  ProgramRun reopened = verifyInProject();
+  EXPECT_EQ(reopened.status, 1) << reopened.out;
+  EXPECT_NE(reopened.out.find("FAIL: Claude Code nonessential traffic is on"), std::string::npos) << reopened.out;
+  EXPECT_NE(reopened.out.find("FAIL: Claude Code uses the key that apiKeyHelper in " + cache + " prints"),
+            std::string::npos)
+      << reopened.out;
+}
+
 }  // namespace
