@@ -20,8 +20,8 @@
 
 #include "errors.h"
 #include "json_document.h"
+#include "managed_preferences.h"  // claudeCodePreferenceDomain, the domain the profile sets
 
-inline constexpr std::string_view claudeCodePreferenceDomain = "com.anthropic.claudecode";
 inline constexpr std::string_view profileDisplayName = "plenko Claude Code Gateway";
 // Reverse DNS of plenko's own domain: a later profile of the same identifier
 // replaces an earlier one on a Mac rather than standing beside it.
