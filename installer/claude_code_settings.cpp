@@ -89,18 +89,6 @@ Result<std::optional<std::string>> sourceText(const SettingsSource& source) {
   return std::optional<std::string>(**source.converted);
 }
 
-// Whether a managed source asks Claude Code to read the managed sources
-// below it too.
-bool asksForMerge(const SettingsSource& source) {
-  auto text = sourceText(source);
-  if (!text || !text->has_value()) return false;
-  static const std::vector<std::string> build = {"managedSourcesBehavior"};
-  auto document = parseJsonDocument(**text, &build);
-  if (!document || !document->isObject()) return false;
-  const JsonValue* behavior = document->member("managedSourcesBehavior");
-  return behavior != nullptr && behavior->isString() && behavior->text == "merge";
-}
-
 // The env of Claude Code's server-managed settings cache as Claude Code
 // takes it: without what it drops there (measured with 2.1.349; the
 // lower-case proxies and the other provider switches were not measured and
@@ -127,6 +115,16 @@ std::string managedSettingsDirectory() {
 bool folderSettingsAreAFile(const std::string& folder) {
   struct stat status;
   return stat(joinPath({folder, ".claude"}).c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+bool asksForMerge(const SettingsSource& source) {
+  auto text = sourceText(source);
+  if (!text || !text->has_value()) return false;
+  static const std::vector<std::string> build = {"managedSourcesBehavior"};
+  auto document = parseJsonDocument(**text, &build);
+  if (!document || !document->isObject()) return false;
+  const JsonValue* behavior = document->member("managedSourcesBehavior");
+  return behavior != nullptr && behavior->isString() && behavior->text == "merge";
 }
 
 ManagedTier managedFilesTier(const std::string& managedDirectory) {

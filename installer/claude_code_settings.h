@@ -81,6 +81,11 @@ std::string serverManagedCache(const std::string& userSettings);
 // Converts a managed preference file to its settings as JSON.
 using PreferencesReader = std::function<Result<std::string>(const std::string&)>;
 
+// Whether a managed source asks Claude Code to read the managed sources
+// below it too ("managedSourcesBehavior": "merge"); not one that cannot be
+// read.
+bool asksForMerge(const SettingsSource& source);
+
 // The managed tier from the preference files (highest first, none where
 // Claude Code reads none) and the managed folder. A preference file that is
 // there counts as a source even when it cannot be read.

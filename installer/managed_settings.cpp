@@ -168,10 +168,14 @@ Status checkRunningAsRoot() {
 }
 
 Status checkNoConfigurationProfile() {
-  const std::vector<std::string> profiles = managedPreferenceFilesInForce();
-  if (profiles.empty()) return {};
   std::string named;
-  for (const std::string& path : profiles) named += (named.empty() ? "" : ", ") + path;
+  for (const std::string& path : managedPreferenceFilesInForce()) {
+    // A profile that asks for the managed sources below it has Claude Code
+    // read the drop-in too.
+    if (asksForMerge({path, SettingsLevel::Managed, convertManagedPreferences(path)})) continue;
+    named += (named.empty() ? "" : ", ") + path;
+  }
+  if (named.empty()) return {};
   return std::unexpected(makeError(
       "a configuration profile gives Claude Code its managed settings here (" + named +
       "): Claude Code then reads no managed-settings.json or managed-settings.d, so it would ignore " +

@@ -36,6 +36,7 @@ std::string gatewayEnv(const std::string& baseUrl) {
 
 const std::string onlyPermissions =
     "<key>permissions</key><dict><key>disableBypassPermissionsMode</key><string>disable</string></dict>\n";
+const std::string merge = "<key>managedSourcesBehavior</key><string>merge</string>\n";
 
 class ManagedPreferences : public Installer {
  protected:
@@ -140,7 +141,6 @@ TEST_F(ManagedPreferences, TheWinningSourceIsNamed) {
   const std::string ours = gatewayEnv(origin) +
                               "<key>allowedProviders</key><array><string>customEndpoint</string></array>\n";
   const std::string elsewhere = gatewayEnv("https://elsewhere.example");
-  const std::string merge = "<key>managedSourcesBehavior</key><string>merge</string>\n";
   const std::vector<Case> cases = {
       {"the device's profile with the gateway's settings",
        {{deviceProfile, plist(ours)}},
@@ -195,7 +195,7 @@ TEST_F(ManagedPreferences, AProfileThatCannotBeRead) {
 
 // -managed writes no drop-in Claude Code would not read: where any profile
 // of the domain is in force (an account's too) it refuses before the probe
-// and writes nothing; without one it writes.
+// and writes nothing; without one, or under a profile that merges, it writes.
 TEST_F(ManagedPreferences, ManagedRefusesWhereAProfileIsInForce) {
   const std::vector<std::string> managed = {preferencesInstaller, "-managed", "-gateway", origin, "-api-key", goodKey};
   ProgramRun written = inRoot(managed);
@@ -228,6 +228,13 @@ TEST_F(ManagedPreferences, ManagedRefusesWhereAProfileIsInForce) {
   EXPECT_EQ(profile.status, 0) << profile.err;
   EXPECT_TRUE(wrote("/tmp/gateway.mobileconfig"));
   EXPECT_FALSE(wrote("/etc/claude-code"));
+
+  // A profile that asks for the managed sources below it has Claude Code
+  // read the drop-in: nothing to refuse.
+  lay(someone, plist(merge + onlyPermissions));
+  ProgramRun merged = inRoot(managed);
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_TRUE(wrote(dropIn));
 }
 
 }  // namespace
