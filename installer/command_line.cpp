@@ -54,6 +54,8 @@ std::unexpected<CommandLineFailure> bad(std::string message) {
 std::optional<std::string> profileMisuse(const CommandLine& values) {
   if (!values.managed) return "-profile works only with -managed";
   if (values.uninstall) return "-profile cannot be used with -uninstall";
+  // -verify would run instead, and no profile be written.
+  if (values.verify) return "-profile cannot be used with -verify";
   if (values.profile.empty()) return "-profile needs a path";
   return std::nullopt;
 }

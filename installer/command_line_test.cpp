@@ -65,6 +65,7 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {.args = {"-profile", "gw.mobileconfig"}, .message = "-profile works only with -managed"},
       {.args = {"-managed", "-profile=p", "-managed=false"}, .message = "-profile works only with -managed"},
       {.args = {"-managed", "-uninstall", "-profile", "p"}, .message = "-profile cannot be used with -uninstall"},
+      {.args = {"-managed", "-profile", "p", "-verify"}, .message = "-profile cannot be used with -verify"},
       {.args = {"-managed", "-profile="}, .message = "-profile needs a path"},
       {.args = {"-managed", "-profile", "p", "-profile", ""}, .message = "-profile needs a path"},
       {.args = {"-managed", "-profile"}, .message = "flag needs an argument: -profile"},
