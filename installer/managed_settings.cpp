@@ -121,12 +121,19 @@ std::vector<std::string> madeFolders() {
   return folders;
 }
 
-// A settings file as a JSON object, or nothing (missing, unreadable, not an
-// object: readEffectiveSettings reports those).
-std::optional<JsonValue> readSettingsObject(const std::string& path) {
-  auto text = readRegularFile(path);
-  if (!text || !text->has_value()) return std::nullopt;
-  auto document = parseJsonDocument(**text);
+// A managed source's settings as a JSON object (a profile's as plutil
+// converted them), or nothing (missing, unreadable, not an object:
+// readEffectiveSettings reports those).
+std::optional<JsonValue> readSettingsObject(const SettingsSource& source) {
+  std::optional<std::string> text;
+  if (!source.converted) {
+    auto read = readRegularFile(source.path);
+    if (read) text = std::move(*read);
+  } else if (*source.converted) {
+    text = **source.converted;
+  }
+  if (!text) return std::nullopt;
+  auto document = parseJsonDocument(*text);
   if (!document || !document->isObject()) return std::nullopt;
   return std::move(*document);
 }
@@ -258,7 +265,14 @@ Status removeManagedSettings() {
 }
 
 std::vector<std::string> managedSettingsConflicts(const std::string& origin, const std::vector<PinnedVariable>& pins) {
-  const std::vector<SettingsSource> sources = managedFilesTier(managedSettingsDirectory()).sources;
+  // Above the files: the profiles in force, which -managed writes under
+  // only where they ask for the files too (and then win each setting).
+  std::vector<SettingsSource> sources;
+  for (const std::string& profile : managedPreferenceFilesInForce()) {
+    sources.push_back({profile, SettingsLevel::Managed, convertManagedPreferences(profile)});
+  }
+  const ManagedTier files = managedFilesTier(managedSettingsDirectory());
+  sources.insert(sources.end(), files.sources.begin(), files.sources.end());
   const EffectiveSettings settings = readEffectiveSettings(sources);
   const std::string ours = managedDropInPath();
   std::vector<std::string> conflicts;
@@ -280,7 +294,7 @@ std::vector<std::string> managedSettingsConflicts(const std::string& origin, con
       later = false;
       continue;
     }
-    const std::optional<JsonValue> file = readSettingsObject(source.path);
+    const std::optional<JsonValue> file = readSettingsObject(source);
     if (!file) continue;
     if (later) {
       for (const std::string& name : overriddenPins(*file, pins)) {

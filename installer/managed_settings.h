@@ -81,7 +81,8 @@ Status writeManagedSettings(const std::string& origin, const std::vector<PinnedV
 Status removeManagedSettings();
 
 // What else among the managed settings decides instead of the drop-in (a
-// later drop-in setting the gateway, the switch or a pinned variable,
-// another file's allowedProviders that Claude Code joins to ours, a file
-// Claude Code cannot read), for a warning.
+// later drop-in, or a configuration profile above the files, setting the
+// gateway, the switch or a pinned variable, another file's allowedProviders
+// that Claude Code joins to ours, a file Claude Code cannot read), for a
+// warning.
 std::vector<std::string> managedSettingsConflicts(const std::string& origin, const std::vector<PinnedVariable>& pins);

@@ -230,11 +230,16 @@ TEST_F(ManagedPreferences, ManagedRefusesWhereAProfileIsInForce) {
   EXPECT_FALSE(wrote("/etc/claude-code"));
 
   // A profile that asks for the managed sources below it has Claude Code
-  // read the drop-in: nothing to refuse.
-  lay(someone, plist(merge + onlyPermissions));
+  // read the drop-in: nothing to refuse, but what the profile sets above
+  // the drop-in is named.
+  lay(someone, plist(merge + gatewayEnv("https://elsewhere.example")));
   ProgramRun merged = inRoot(managed);
   EXPECT_EQ(merged.status, 0) << merged.err;
   EXPECT_TRUE(wrote(dropIn));
+  EXPECT_NE(merged.err.find("warning: " + someone + " sets ANTHROPIC_BASE_URL to https://elsewhere.example and comes "
+                            "later in Claude Code's order"),
+            std::string::npos)
+      << merged.err;
 }
 
 }  // namespace
