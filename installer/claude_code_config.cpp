@@ -288,7 +288,9 @@ class Record {
       return;
     }
     JsonValue list = JsonValue::array();
-    for (const std::string& suffix : suffixes) list.items.push_back(JsonValue::string(suffix));
+    for (const std::string& suffix : suffixes) {
+      if (!holdsString(&list, suffix)) list.items.push_back(JsonValue::string(suffix));
+    }
     document_.set(recordAnswersToWithdraw, std::move(list));
   }
 
@@ -711,7 +713,9 @@ ClaudeCodeLeftovers clearClaudeCodeConfig(std::span<const std::string> removedKe
   if (!loaded) return {{}, {loaded.error()}};
   const ClaudeCodePaths* paths = &loaded->paths;
   // The key file holds the key last installed, also when no startup block
-  // names it any more: its answer goes too.
+  // names it any more: its answer goes too. Read as it stands (a link, a
+  // directory others can write): an answer withdrawn in vain does no harm,
+  // one missed leaves a part of the key.
   std::vector<std::string> keys(removedKeys.begin(), removedKeys.end());
   if (auto installed = readRegularFile(paths->keyFile); installed && installed->has_value()) {
     keys.push_back(**installed);
@@ -719,7 +723,8 @@ ClaudeCodeLeftovers clearClaudeCodeConfig(std::span<const std::string> removedKe
   std::vector<std::string> withdrawn = suffixesOf(keys);
   if (!loaded->record) return clearWithoutRecord(*paths, loaded->record.error(), withdrawn, removedOrigins);
   Record* record = &*loaded->record;
-  for (std::string& pending : record->answersToWithdraw()) withdrawn.push_back(std::move(pending));
+  const std::vector<std::string> pending = record->answersToWithdraw();
+  withdrawn.insert(withdrawn.end(), pending.begin(), pending.end());
   ClaudeCodeLeftovers left;
 
   std::vector<std::string> globalConfigs = record->pathsOf(recordGlobalConfigs);
@@ -745,7 +750,7 @@ ClaudeCodeLeftovers clearClaudeCodeConfig(std::span<const std::string> removedKe
   if (auto kept = removeKeyFile(paths->keyFile)) left.keyKept.push_back(std::move(*kept));
   if (restored && answersWithdrawn) {
     removeRecord(*paths);
-  } else {
+  } else if (!answersWithdrawn || !pending.empty()) {
     // It stays, for a later uninstall, with the answers still to withdraw.
     record->keepAnswersToWithdraw(answersWithdrawn ? std::vector<std::string>{} : withdrawn);
     (void)record->save();  // without it, the failure reported is all that is left to tell
