@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "claude_code_lock.h"
@@ -41,6 +43,10 @@ constexpr std::string_view recordEnvExisted = "envExisted";
 constexpr std::string_view recordUser = "user";
 constexpr std::string_view recordWritten = "written";
 constexpr std::string_view recordMadeResponses = "madeResponses";
+// The key suffixes an uninstall could not take out of a global
+// configuration: once the key file and the startup blocks are gone, only
+// the record still knows them, for the next uninstall.
+constexpr std::string_view recordAnswersToWithdraw = "answersToWithdraw";
 // Where in env a member the install removed stood, so that it comes back there.
 constexpr std::string_view recordPositions = "positions";
 // An earlier installer's record (one file, the home's settings): what it
@@ -267,6 +273,27 @@ class Record {
     return paths;
   }
 
+  std::vector<std::string> answersToWithdraw() const {
+    std::vector<std::string> suffixes;
+    const JsonValue* list = document_.member(recordAnswersToWithdraw);
+    if (list == nullptr || !list->isArray()) return suffixes;
+    for (const JsonValue& item : list->items) {
+      if (item.isString()) suffixes.push_back(item.text);
+    }
+    return suffixes;
+  }
+  void keepAnswersToWithdraw(std::span<const std::string> suffixes) {
+    if (suffixes.empty()) {
+      document_.remove(recordAnswersToWithdraw);
+      return;
+    }
+    JsonValue list = JsonValue::array();
+    for (const std::string& suffix : suffixes) {
+      if (!holdsString(&list, suffix)) list.items.push_back(JsonValue::string(suffix));
+    }
+    document_.set(recordAnswersToWithdraw, std::move(list));
+  }
+
   Status save() const { return writePrivateFile(paths_.record, serializeJson(document_)); }
 
  private:
@@ -480,6 +507,7 @@ Status answerKey(const ClaudeCodePaths& paths, Record& record, std::string_view 
   auto suffix = keyApprovalSuffix(key);
   if (!suffix) return std::unexpected(makeError("the tenant key is not valid UTF-8"));
   std::vector<std::string> withdrawn = suffixesOf(previousKeys);
+  for (std::string& pending : record.answersToWithdraw()) withdrawn.push_back(std::move(pending));
   std::erase(withdrawn, *suffix);
   Status approved = editJsonFile(
       paths.globalConfig,
@@ -529,8 +557,18 @@ Status restoreSettingsFile(const std::string& path, const JsonValue& entry) {
   });
 }
 
-void removePrivateFiles(const ClaudeCodePaths& paths) {
-  unlink(paths.keyFile.c_str());
+// Takes the key file away; what stays says where the key still is. A
+// directory at its place (where the install could not write the key) holds
+// no key of the installer's.
+std::optional<std::string> removeKeyFile(const std::string& keyFile) {
+  if (unlink(keyFile.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  const int error = errno;
+  struct stat status;
+  if (lstat(keyFile.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return std::nullopt;
+  return keyFile + " cannot be removed (" + std::strerror(error) + "): it still holds the tenant key";
+}
+
+void removeRecord(const ClaudeCodePaths& paths) {
   unlink(paths.record.c_str());
   rmdir(parentDirectory(paths.record).c_str());  // only when nothing else of ours is there
 }
@@ -606,18 +644,25 @@ SetAside setAsideDamagedRecord(const ClaudeCodePaths& paths, const Error& damage
 }
 
 // The uninstall's part without the record.
-std::vector<std::string> clearWithoutRecord(const ClaudeCodePaths& paths, const Error& damage,
-                                            std::span<const std::string> withdrawn,
-                                            std::span<const std::string> removedOrigins) {
-  std::vector<std::string> warnings;
-  if (Status done = withdrawApprovals(paths.globalConfig, withdrawn, false); !done) {
-    warnings.push_back(globalConfigKeptWarning(paths.globalConfig, done.error()));
-  }
+ClaudeCodeLeftovers clearWithoutRecord(const ClaudeCodePaths& paths, const Error& damage,
+                                       std::span<const std::string> withdrawn,
+                                       std::span<const std::string> removedOrigins) {
+  ClaudeCodeLeftovers left;
+  Status answersWithdrawn = withdrawApprovals(paths.globalConfig, withdrawn, false);
+  if (!answersWithdrawn) left.keyKept.push_back(globalConfigKeptWarning(paths.globalConfig, answersWithdrawn.error()));
   SetAside setAside = setAsideDamagedRecord(paths, damage, removedOrigins);
-  warnings.insert(warnings.end(), setAside.warnings.begin(), setAside.warnings.end());
-  unlink(paths.keyFile.c_str());
+  left.warnings = std::move(setAside.warnings);
+  // A new record, once the damaged one is aside, remembers what the next
+  // uninstall still has to withdraw.
+  if (!answersWithdrawn && setAside.cleared) {
+    if (auto record = Record::load(paths)) {
+      record->keepAnswersToWithdraw(withdrawn);
+      (void)record->save();  // without it, the failure reported is all that is left to tell
+    }
+  }
+  if (auto kept = removeKeyFile(paths.keyFile)) left.keyKept.push_back(std::move(*kept));
   rmdir(parentDirectory(paths.record).c_str());
-  return warnings;
+  return left;
 }
 
 }  // namespace
@@ -662,46 +707,55 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
   return warnings;
 }
 
-std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys,
-                                               std::span<const std::string> removedOrigins) {
+ClaudeCodeLeftovers clearClaudeCodeConfig(std::span<const std::string> removedKeys,
+                                          std::span<const std::string> removedOrigins) {
   auto loaded = loadPathsAndRecord();
-  if (!loaded) return {loaded.error()};
+  if (!loaded) return {{}, {loaded.error()}};
   const ClaudeCodePaths* paths = &loaded->paths;
   // The key file holds the key last installed, also when no startup block
-  // names it any more: its answer goes too.
+  // names it any more: its answer goes too. Read as it stands (a link, a
+  // directory others can write): an answer withdrawn in vain does no harm,
+  // one missed leaves a part of the key.
   std::vector<std::string> keys(removedKeys.begin(), removedKeys.end());
   if (auto installed = readRegularFile(paths->keyFile); installed && installed->has_value()) {
     keys.push_back(**installed);
   }
-  const std::vector<std::string> withdrawn = suffixesOf(keys);
+  std::vector<std::string> withdrawn = suffixesOf(keys);
   if (!loaded->record) return clearWithoutRecord(*paths, loaded->record.error(), withdrawn, removedOrigins);
   Record* record = &*loaded->record;
-  std::vector<std::string> warnings;
+  const std::vector<std::string> pending = record->answersToWithdraw();
+  withdrawn.insert(withdrawn.end(), pending.begin(), pending.end());
+  ClaudeCodeLeftovers left;
 
   std::vector<std::string> globalConfigs = record->pathsOf(recordGlobalConfigs);
   if (std::ranges::find(globalConfigs, paths->globalConfig) == globalConfigs.end()) {
     globalConfigs.push_back(paths->globalConfig);
   }
+  bool answersWithdrawn = true;
   for (const std::string& path : globalConfigs) {
     const JsonValue* made = record->globalConfigEntry(path).member(recordMadeResponses);
     if (Status done = withdrawApprovals(path, withdrawn, made != nullptr && made->text == "true"); !done) {
-      warnings.push_back(globalConfigKeptWarning(path, done.error()));
+      left.keyKept.push_back(globalConfigKeptWarning(path, done.error()));
+      answersWithdrawn = false;
     }
   }
   // Only the files the record names: a record never goes to another file.
   bool restored = true;
   for (const std::string& path : record->pathsOf(recordSettingsFiles)) {
     if (Status done = restoreSettingsFile(path, record->settingsEntry(path)); !done) {
-      warnings.push_back(settingsKeptWarning(path, done.error()));
+      left.warnings.push_back(settingsKeptWarning(path, done.error()));
       restored = false;
     }
   }
-  if (restored) {
-    removePrivateFiles(*paths);
-  } else {
-    unlink(paths->keyFile.c_str());  // the record stays, for a later uninstall
+  if (auto kept = removeKeyFile(paths->keyFile)) left.keyKept.push_back(std::move(*kept));
+  if (restored && answersWithdrawn) {
+    removeRecord(*paths);
+  } else if (!answersWithdrawn || !pending.empty()) {
+    // It stays, for a later uninstall, with the answers still to withdraw.
+    record->keepAnswersToWithdraw(answersWithdrawn ? std::vector<std::string>{} : withdrawn);
+    (void)record->save();  // without it, the failure reported is all that is left to tell
   }
-  return warnings;
+  return left;
 }
 
 KeyAnswer claudeCodeKeyAnswer(std::string_view key) {
@@ -718,10 +772,10 @@ KeyAnswer claudeCodeKeyAnswer(std::string_view key) {
   return holdsString(responses->member(approvedMember), *suffix) ? KeyAnswer::Approved : KeyAnswer::None;
 }
 
-std::optional<std::string> keyFileContent() {
+Result<std::optional<std::string>> keyFileContent() {
   auto paths = claudeCodePaths();
   if (!paths || paths->keyFile.empty()) return std::nullopt;
-  auto text = readSettledFile(paths->keyFile);
-  if (!text || !text->has_value()) return std::nullopt;
-  return **text;
+  // Only from the installer's own directory, never through a link: what
+  // another account could put there is not the installer's key.
+  return readPrivateFile(paths->keyFile);
 }

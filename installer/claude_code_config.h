@@ -100,16 +100,31 @@ std::vector<std::string> applyClaudeCodeConfig(std::string_view origin, std::str
                                                std::span<const std::string> previousKeys,
                                                std::span<const std::string> previousOrigins = {});
 
+// What the uninstall could not take out of Claude Code's files and the
+// installer's own.
+struct ClaudeCodeLeftovers {
+  // Places that still hold the key or a part of it (the key file, Claude
+  // Code's answer for the key): the uninstall has failed.
+  std::vector<std::string> keyKept;
+  // What stays that holds no key (the gateway and the key helper in a
+  // settings file, a damaged record): worth a warning.
+  std::vector<std::string> warnings;
+};
+
 // The uninstall's part: withdraw the approval of removedKeys, put every
-// recorded settings file back, remove the key file. Returns the warnings.
+// recorded settings file back, remove the key file. What cannot be done
+// does not keep the rest from being done.
 // removedOrigins: the gateways the startup blocks named; with the record
 // unreadable, a base URL equal to one of them is known as the install's.
-std::vector<std::string> clearClaudeCodeConfig(std::span<const std::string> removedKeys,
-                                               std::span<const std::string> removedOrigins);
+ClaudeCodeLeftovers clearClaudeCodeConfig(std::span<const std::string> removedKeys,
+                                          std::span<const std::string> removedOrigins);
 
 // Claude Code's recorded answer for the key (approved wins only when not also
 // rejected), for -verify; reads without waiting long for a run in progress.
 KeyAnswer claudeCodeKeyAnswer(std::string_view key);
 
-// The key the installer's helper prints now, if its file can be read.
-std::optional<std::string> keyFileContent();
+// The key the installer's helper prints now; nullopt without a key file.
+// Read as the installer's own files are (readPrivateFile): a key file in a
+// directory others can write, or a link at its place, is an error, and
+// counts as no key file.
+Result<std::optional<std::string>> keyFileContent();

@@ -1,10 +1,18 @@
 #include "claude_code_config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "forked_child.h"
 #include "sandbox.h"
 
 namespace {
@@ -148,6 +156,19 @@ TEST(ClaudeCodeConfig, AResponsesMemberTheInstallMadeGoesWithTheUninstall) {
   EXPECT_EQ(compact(users), R"({"customApiKeyResponses":{"approved":[],"rejected":[]}})");
 }
 
+// Makes the file a mount point, which cannot be removed (in a private mount
+// namespace: Linux alone has them).
+std::string mountOnItself(const std::string& path) {
+#ifdef __linux__
+  if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0) return "";
+  return std::string("mount: ") + std::strerror(errno);
+#else
+  return "bind mounts: " + path;
+#endif
+}
+
+bool nothingLeft(const ClaudeCodeLeftovers& left) { return left.keyKept.empty() && left.warnings.empty(); }
+
 class ClaudeCodeFiles : public ::testing::Test {
  protected:
   std::vector<std::string> install(const std::string& key, std::vector<std::string> previous = {},
@@ -174,19 +195,21 @@ TEST_F(ClaudeCodeFiles, NewFilesAreMadeAsClaudeCodeMakesThem) {
   EXPECT_EQ(sandbox.mode(".plenko-installer/claude-code-settings.json"), 0600);
   EXPECT_EQ(sandbox.read(".plenko-installer/tenant-key"), "plk_tnt_k");
   EXPECT_EQ(sandbox.mode(".plenko-installer/tenant-key"), 0600);
-  EXPECT_EQ(keyFileContent(), "plk_tnt_k");
+  auto keyFile = keyFileContent();
+  ASSERT_TRUE(keyFile);
+  EXPECT_EQ(*keyFile, "plk_tnt_k");
   EXPECT_EQ(claudeCodeKeyAnswer("plk_tnt_k"), KeyAnswer::Rejected);  // the helper gives it
   EXPECT_EQ(claudeCodeKeyAnswer("plk_tnt_other"), KeyAnswer::None);
 
   const std::string removed[] = {"plk_tnt_k"};
-  EXPECT_TRUE(clearClaudeCodeConfig(removed, {}).empty());
+  EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig(removed, {})));
   EXPECT_EQ(sandbox.read(".claude.json"), "{}");
   EXPECT_EQ(sandbox.read(".claude/settings.json"), "{}");
   EXPECT_FALSE(sandbox.exists(".plenko-installer"));
 
   // No startup block names the key any more: the key file still does.
   EXPECT_TRUE(install("plk_tnt_k").empty());
-  EXPECT_TRUE(clearClaudeCodeConfig({}, {}).empty());
+  EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
   EXPECT_EQ(sandbox.read(".claude.json"), "{}");
 }
 
@@ -203,14 +226,14 @@ TEST_F(ClaudeCodeFiles, TheUsersSettingsComeBackThroughTheRecord) {
   EXPECT_EQ(sandbox.read(".claude/settings.json").find("sk-ant-old"), std::string::npos);
   EXPECT_TRUE(install("plk_tnt_k", {}, "https://other.example").empty());
   EXPECT_NE(sandbox.read(".claude/settings.json").find("https://other.example"), std::string::npos);
-  EXPECT_TRUE(clearClaudeCodeConfig({}, {}).empty());
+  EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
   EXPECT_EQ(sandbox.read(".claude/settings.json"), mine);
 
   sandbox.write(".claude/settings.json",
                 "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://gw.example\",\"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\":\"1\"}}");
   sandbox.write(".plenko-installer/claude-code-settings.json",
                 "{\"envExisted\":true,\"replaced\":{\"ANTHROPIC_BASE_URL\":\"https://mine.example\"}}", 0600);
-  EXPECT_TRUE(clearClaudeCodeConfig({}, {}).empty());
+  EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
   EXPECT_EQ(sandbox.read(".claude/settings.json"),
             "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\"\n  }\n}");
 }
@@ -242,7 +265,7 @@ TEST_F(ClaudeCodeFiles, RecordNeverGoesToAnotherFile) {
   sandbox.write(".claude/settings.json", "{\"model\":\"opus\"}");
   EXPECT_TRUE(install("plk_tnt_k").empty());
   setenv("CLAUDE_CONFIG_DIR", sandbox.path("A").c_str(), 1);
-  EXPECT_TRUE(clearClaudeCodeConfig({}, {}).empty());
+  EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
   unsetenv("CLAUDE_CONFIG_DIR");
   EXPECT_EQ(sandbox.read("A/settings.json"), other);
   EXPECT_EQ(sandbox.read(".claude/settings.json"), "{\n  \"model\": \"opus\"\n}");
@@ -259,7 +282,7 @@ TEST_F(ClaudeCodeFiles, LoneSurrogatesAreKeptThroughInstallAndUninstall) {
       << installed;
   EXPECT_EQ(claudeCodeKeyAnswer("plk_tnt_k"), KeyAnswer::Rejected);
   const std::string removed[] = {"plk_tnt_k"};
-  EXPECT_TRUE(clearClaudeCodeConfig(removed, {}).empty());
+  EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig(removed, {})));
   EXPECT_EQ(sandbox.read(".claude.json"), config);
 }
 
@@ -300,6 +323,63 @@ TEST_F(ClaudeCodeFiles, UnusableFilesAreLeftWithAWarning) {
   std::filesystem::create_directory(sandbox.path(".claude.json"));
   EXPECT_EQ(install("plk_tnt_k").size(), 2u);  // a directory where the file should be
 }
+// A place that cannot be cleared of the key is no warning but a leftover
+// of the key, with or without a readable record; everything else is still
+// cleared. The faults: a .claude.json too large to rewrite under the file
+// size limit, a key file that is a mount point (it cannot be removed).
+TEST_F(ClaudeCodeFiles, WhatStillHoldsTheKeyIsSaidApart) {
+  const std::string key = "plk_tnt_0123456789abcdefghij";
+  const std::string suffix = "0123456789abcdefghij";
+  const std::string removed[] = {key};
+  for (const bool damagedRecord : {false, true}) {
+    for (const bool configFault : {true, false}) {
+      SCOPED_TRACE(std::string(damagedRecord ? "damaged record, " : "") +
+                   (configFault ? ".claude.json too large" : "key file mounted"));
+      for (const char* name : {".claude.json", ".claude", ".plenko-installer"}) {
+        std::filesystem::remove_all(sandbox.path(name));
+      }
+      sandbox.write(".claude.json", "{\"history\": \"" + std::string(256 * 1024, 'x') + "\"}", 0600);
+      ASSERT_TRUE(install(key).empty());
+      if (damagedRecord) sandbox.write(".plenko-installer/claude-code-settings.json", "{", 0600);
+      const std::string keyFile = sandbox.path(".plenko-installer/tenant-key");
+      ChildOutcome outcome = inChild(
+          [&] {
+            if (configFault) {
+              signal(SIGXFSZ, SIG_IGN);
+              const rlimit limit{64 * 1024, 64 * 1024};
+              setrlimit(RLIMIT_FSIZE, &limit);
+            } else if (std::string failed = mountOnItself(keyFile); !failed.empty()) {
+              return failed;
+            }
+            std::string kept;
+            for (const std::string& place : clearClaudeCodeConfig(removed, {}).keyKept) kept += place + "\n";
+            return kept;
+          },
+          {.privateMounts = !configFault});
+      if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+      ASSERT_TRUE(outcome.finished);
+      if (configFault) {
+        EXPECT_TRUE(outcome.report.starts_with(sandbox.path(".claude.json") + " cannot be used (")) << outcome.report;
+        EXPECT_TRUE(outcome.report.ends_with(
+            "still holds Claude Code's answer for the tenant key (its last 20 characters)\n"))
+            << outcome.report;
+        EXPECT_NE(sandbox.read(".claude.json").find(suffix), std::string::npos);
+        EXPECT_FALSE(sandbox.exists(".plenko-installer/tenant-key"));
+      } else {
+        EXPECT_EQ(outcome.report, keyFile + " cannot be removed (Device or resource busy): it still holds the tenant key\n");
+        EXPECT_EQ(sandbox.read(".claude.json").find(suffix), std::string::npos);
+      }
+      EXPECT_EQ(sandbox.read(".claude/settings.json").find("tenant-key"), std::string::npos);
+      // The next uninstall knows the key from neither the key file nor a
+      // startup block: the record kept what is still to withdraw.
+      EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
+      EXPECT_EQ(sandbox.read(".claude.json").find(suffix), std::string::npos);
+      EXPECT_FALSE(sandbox.exists(".plenko-installer/tenant-key"));
+      EXPECT_FALSE(sandbox.exists(".plenko-installer/claude-code-settings.json"));
+    }
+  }
+}
+
 // A large global configuration (it holds every project's history) gets the
 // approval and keeps every other byte.
 TEST_F(ClaudeCodeFiles, LargeGlobalConfigurationKeepsEverythingElse) {

@@ -133,13 +133,23 @@ std::optional<Mark> readMark(const std::string& path) {
   return mark;
 }
 
+// The copy is always a new file: whatever stands at its name (a link
+// planted there, a copy a killed run of the same process id left) is taken
+// away, never opened, so nothing is written through it.
+int newMarkCopy(const std::string& copy) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(copy.c_str(), flags, 0644);
+  if (fd < 0 && errno == EEXIST && unlink(copy.c_str()) == 0) fd = open(copy.c_str(), flags, 0644);
+  return fd;
+}
+
 // Written whole (a copy renamed over it): a reader meets the old mark or the new.
 void writeMark(const std::string& path, const Mark& mark) {
   const std::string text = std::to_string(mark.process) + " " + std::to_string(mark.started) + " " +
                            std::to_string(mark.lock.device) + " " + std::to_string(mark.lock.inode) + " " +
                            std::to_string(mark.lock.seconds) + " " + std::to_string(mark.lock.nanoseconds) + "\n";
   const std::string copy = path + "." + std::to_string(getpid());
-  const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = newMarkCopy(copy);
   if (fd < 0) return;
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);

@@ -175,4 +175,21 @@ TEST_F(ClaudeCodeLockTest, AMarkThatIsNoFileIsNoHolder) {
   }
 }
 
+// A link planted at the name of the mark's copy is not written through:
+// its target stays as it was, and the mark is still written.
+TEST_F(ClaudeCodeLockTest, APlantedLinkAtTheMarksCopyIsNotWrittenThrough) {
+  sandbox.write("target", "theirs\n", 0644);
+  const std::string copy = lock + ".holder." + std::to_string(getpid());
+  std::filesystem::create_symlink(sandbox.path("target"), copy);
+  {
+    auto held = lockLikeClaudeCode(file);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(sandbox.read("target"), "theirs\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock + ".holder")));
+    EXPECT_TRUE(readFile(lock + ".holder").starts_with(std::to_string(getpid()) + " "));
+  }
+  EXPECT_EQ(sandbox.read("target"), "theirs\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy)));
+}
+
 }  // namespace

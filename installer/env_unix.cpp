@@ -75,13 +75,35 @@ void keepPrivateOrWarn(const std::string& path) {
   }
 }
 
-// Whether the file now holds the key (a failure is not reported otherwise).
-bool writeEnvironmentDFile(std::string_view home, std::string_view origin, std::string_view key) {
-  if (!makeDirectories(environmentDDirectory(home), 0755)) return false;
+constexpr std::string_view environmentDKeyAssignment = "ANTHROPIC_API_KEY=";
+
+// The file is best effort: a directory that cannot be made skips it (no
+// file can be there then), and a failed write is an error only for the
+// caller to tell whether an earlier key stays.
+Status writeEnvironmentDFile(std::string_view home, std::string_view origin, std::string_view key) {
+  if (!makeDirectories(environmentDDirectory(home), 0755)) return {};
   const std::string path = environmentDFile(home);
   std::string content =
-      "ANTHROPIC_BASE_URL=" + std::string(origin) + "\nANTHROPIC_API_KEY=" + std::string(key) + "\n";
-  return writeWholeFile(path, content, FileContent::TenantKey).has_value();
+      "ANTHROPIC_BASE_URL=" + std::string(origin) + "\n" + std::string(environmentDKeyAssignment) + std::string(key) +
+      "\n";
+  return writeWholeFile(path, content, FileContent::TenantKey);
+}
+
+// An environment.d file that could not be rewritten and still gives the
+// graphical session another key than the one installed: the warning that
+// says so. The session reads the last assignment of a variable.
+std::optional<std::string> earlierKeyInEnvironmentD(const std::string& path, std::string_view key,
+                                                    const Error& failure) {
+  auto content = readRegularFile(path);
+  if (!content || !content->has_value()) return std::nullopt;
+  std::optional<std::string_view> earlier;
+  for (std::string_view line : splitLines(**content)) {
+    if (line.starts_with(environmentDKeyAssignment)) earlier = line.substr(environmentDKeyAssignment.size());
+  }
+  if (!earlier || earlier->empty() || *earlier == key) return std::nullopt;
+  return path + " cannot be rewritten (" + failure.message +
+         "): it still holds an earlier key, which programs started from the graphical session get instead of the "
+         "tenant key; remove the file or run the installer again";
 }
 
 // ---- fish, which reads none of the POSIX startup files ----
@@ -646,7 +668,7 @@ RCValues readFromRC(const std::string& path) {
   return values;
 }
 
-Status applyEnv(std::string_view origin, std::string_view key) {
+Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_view key) {
   // setenv would keep what comes before a NUL: such a value is not set.
   if (!holdsNul(origin)) setenv("ANTHROPIC_BASE_URL", std::string(origin).c_str(), 1);
   if (!holdsNul(key)) setenv("ANTHROPIC_API_KEY", std::string(key).c_str(), 1);
@@ -660,15 +682,17 @@ Status applyEnv(std::string_view origin, std::string_view key) {
     return std::unexpected(makeError("write " + files.front() + ": value holds a NUL byte"));
   }
   for (const std::string& file : files) {
-    if (Status usable = checkUpdatable(file, FileContent::TenantKey); !usable) return usable;
-    if (Status writable = checkWritable(file); !writable) return writable;
+    if (Status usable = checkUpdatable(file, FileContent::TenantKey); !usable) return std::unexpected(usable.error());
+    if (Status writable = checkWritable(file); !writable) return std::unexpected(writable.error());
   }
   // Something other than a file at the environment.d path (a FIFO would
   // block the write) is refused as well; a path that cannot be made (a
   // .config that is a file) only skips that file.
   const bool environmentD = environmentDEnabled(*home);
   if (struct stat status; environmentD && stat(environmentDFile(*home).c_str(), &status) == 0) {
-    if (Status usable = checkUpdatable(environmentDFile(*home), FileContent::TenantKey); !usable) return usable;
+    if (Status usable = checkUpdatable(environmentDFile(*home), FileContent::TenantKey); !usable) {
+      return std::unexpected(usable.error());
+    }
   }
   // A record there that may not be trusted hides the files only it names
   // (in a ZDOTDIR unset now): they would keep an earlier key. A damaged one
@@ -678,7 +702,15 @@ Status applyEnv(std::string_view origin, std::string_view key) {
   }
 
   std::vector<std::string> holding;  // the places that hold the key by now
-  if (environmentD && writeEnvironmentDFile(*home, origin, key)) holding.push_back(environmentDFile(*home));
+  std::vector<std::string> warnings;
+  if (environmentD) {
+    const std::string path = environmentDFile(*home);
+    if (Status written = writeEnvironmentDFile(*home, origin, key); written) {
+      if (fileExists(path)) holding.push_back(path);
+    } else if (auto earlier = earlierKeyInEnvironmentD(path, key, written.error())) {
+      warnings.push_back(std::move(*earlier));
+    }
+  }
   for (const std::string& file : files) {
     // Recorded before the write: an uninstall or reinstall finds the file
     // again whatever its environment says. A file made for this install (a
@@ -706,7 +738,7 @@ Status applyEnv(std::string_view origin, std::string_view key) {
 
   runLaunchctl({"setenv", "ANTHROPIC_BASE_URL", std::string(origin)});
   runLaunchctl({"setenv", "ANTHROPIC_API_KEY", std::string(key)});
-  return {};
+  return warnings;
 }
 
 Status clearEnv() {

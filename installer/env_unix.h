@@ -70,9 +70,11 @@ bool dirExists(const std::string& path);
 
 
 // Sets the two variables in every place; the startup files' failures are
-// the only ones reported (besides a missing HOME). Every startup file is
-// checked first; a failure after a write names the places holding the key.
-Status applyEnv(std::string_view origin, std::string_view key);
+// the only errors (besides a missing HOME). Every startup file is checked
+// first; a failure after a write names the places holding the key.
+// Returns the warnings: an environment.d file that could not be rewritten
+// and still holds an earlier key.
+Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_view key);
 
 // Removes the two variables from every place, from every startup file
 // that managedStartupFiles or the install's record names; files the install

@@ -6,15 +6,21 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "child_process.h"
+#include "forked_child.h"
 #include "install_record.h"
 #include "sandbox.h"
 #include "text.h"
@@ -466,7 +472,7 @@ TEST_F(Environment, LaunchctlMissingOrFailingChangesNothing) {
 TEST_F(Environment, WithoutHome) {
   unsetenv("HOME");
   testing::internal::CaptureStdout();
-  Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+  auto applied = applyEnv("https://gw.example", "plk_tnt_k");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message, "$HOME is not defined");
@@ -490,7 +496,7 @@ TEST_F(Environment, FailedStartupFileWriteIsReported) {
   setenv("SHELL", "/bin/zsh", 1);
   std::filesystem::create_directory(sandbox.path(".zshrc"));
   testing::internal::CaptureStdout();
-  Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+  auto applied = applyEnv("https://gw.example", "plk_tnt_k");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(applied.has_value());
   EXPECT_EQ(sandbox.toolCalls(), "");
@@ -608,7 +614,7 @@ TEST_F(Environment, RefusedTargetWritesNothing) {
   sandbox.write(".bashrc", "# mine\n");
   ASSERT_EQ(mkfifo(sandbox.path(".bash_profile").c_str(), 0600), 0);
   testing::internal::CaptureStdout();
-  Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+  auto applied = applyEnv("https://gw.example", "plk_tnt_k");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message, "open " + sandbox.path(".bash_profile") + ": not a regular file");
@@ -629,7 +635,7 @@ TEST_F(Environment, LateFailureNamesThePlacesHoldingTheKey) {
     setrlimit(RLIMIT_FSIZE, &limit);
     int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDOUT_FILENO);
-    Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+    auto applied = applyEnv("https://gw.example", "plk_tnt_k");
     const std::string places = (systemEnvironmentFile ? sandbox.path(envD) + ", " : "") + sandbox.path(".bashrc");
     const std::string expected = " (the tenant key is already in " + places +
                                  "; run the installer with -uninstall to take it out)";
@@ -639,6 +645,61 @@ TEST_F(Environment, LateFailureNamesThePlacesHoldingTheKey) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+#ifdef __linux__
+// An environment.d file the install cannot rewrite (here: its directory
+// mounted read-only) stays best effort: the install goes on. But when it
+// still gives the graphical session an earlier key, the install says so.
+TEST_F(Environment, AnEarlierKeyLeftInEnvironmentDIsSaid) {
+  setenv("SHELL", "/bin/zsh", 1);
+  const std::string directory = sandbox.path(".config/environment.d");
+  const std::string warning = sandbox.path(envD) + " cannot be rewritten (";
+  struct Case {
+    std::string name, before, warning;  // before: the file's content, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"an earlier key", "ANTHROPIC_BASE_URL=https://old.example\nANTHROPIC_API_KEY=plk_tnt_old\n", warning},
+      {"the last assignment wins", "ANTHROPIC_API_KEY=plk_tnt_k\nANTHROPIC_API_KEY=plk_tnt_old\n", warning},
+      {"the same key", "ANTHROPIC_BASE_URL=https://old.example\nANTHROPIC_API_KEY=plk_tnt_k\n", ""},
+      {"no file", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    if (!c.before.empty()) sandbox.write(envD, c.before, 0600);
+    ChildOutcome outcome = inChild(
+        [&] {
+          if (mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+              mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            return std::string("read-only mount: ") + std::strerror(errno);
+          }
+          testing::internal::CaptureStdout();
+          auto applied = applyEnv("https://gw.example", "plk_tnt_k");
+          testing::internal::GetCapturedStdout();
+          if (!applied) return "error: " + applied.error().message;
+          std::string warnings;
+          for (const std::string& line : *applied) warnings += line + "\n";
+          return warnings;
+        },
+        {.privateMounts = true});
+    if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+    if (c.warning.empty()) {
+      EXPECT_EQ(outcome.report, "");
+    } else {
+      EXPECT_TRUE(outcome.report.starts_with(c.warning)) << outcome.report;
+      EXPECT_TRUE(outcome.report.ends_with("it still holds an earlier key, which programs started from the graphical "
+                                           "session get instead of the tenant key; remove the file or run the "
+                                           "installer again\n"))
+          << outcome.report;
+      EXPECT_EQ(outcome.report.find("plk_tnt_old"), std::string::npos) << "the warning shows no key";
+    }
+    EXPECT_EQ(sandbox.read(envD), c.before);
+    EXPECT_NE(sandbox.read(".zshrc").find("plk_tnt_k"), std::string::npos);
+    ASSERT_TRUE(clearEnv().has_value());
+  }
+}
+#endif
 
 // An install made with ZDOTDIR and XDG_CONFIG_HOME set, then a reinstall
 // and an uninstall started without them (from the Dock, a script): the
@@ -803,7 +864,7 @@ TEST_F(Environment, FifoAtTheEnvironmentDPath) {
     alarm(5);  // a blocked open ends here, failing the test
     int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDOUT_FILENO);
-    Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+    auto applied = applyEnv("https://gw.example", "plk_tnt_k");
     _exit(!applied && applied.error().message == "open " + sandbox.path(envD) + ": not a regular file" ? 0 : 1);
   }
   int status = 0;
@@ -822,7 +883,7 @@ TEST_F(Environment, UnwritableStartupFileIsRefusedBeforeAnyWrite) {
   setenv("SHELL", "/bin/zsh", 1);
   setenv("ZDOTDIR", sandbox.path("missing").c_str(), 1);
   testing::internal::CaptureStdout();
-  Status applied = applyEnv("https://gw.example", "plk_tnt_k");
+  auto applied = applyEnv("https://gw.example", "plk_tnt_k");
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message, "open " + sandbox.path("missing/.zshrc") + ": No such file or directory");
@@ -839,7 +900,7 @@ TEST_F(Environment, UnwritableStartupFileIsRefusedBeforeAnyWrite) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
     int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDOUT_FILENO);
-    Status refused = applyEnv("https://gw.example", "plk_tnt_k");
+    auto refused = applyEnv("https://gw.example", "plk_tnt_k");
     _exit(!refused && refused.error().message == "open " + sandbox.path(".zshrc") + ": Permission denied" ? 0 : 1);
   }
   int status = 0;
@@ -997,7 +1058,7 @@ TEST_F(Environment, InstallWithARecordItMayNotTrustWritesNothing) {
   ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_old").has_value());
   unsetenv("ZDOTDIR");
   chmod(sandbox.path(".plenko-installer").c_str(), 0770);
-  Status applied = applyEnv("https://gw.example", "plk_tnt_new");
+  auto applied = applyEnv("https://gw.example", "plk_tnt_new");
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(applied.has_value());
   EXPECT_NE(applied.error().message.find("others can write in it"), std::string::npos) << applied.error().message;

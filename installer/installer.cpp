@@ -100,17 +100,19 @@ int runUninstall(bool gui) {
   if (!home) return fail(home.error(), gui);
   const std::vector<std::string> removedKeys = storedKeys();
   const std::vector<std::string> removedOrigins = blockOrigins();
-  // A startup file that cannot be cleared keeps no other place (Claude
-  // Code's files, the key file) holding the key: all are cleared, then the
-  // failure is reported.
+  // A place that cannot be cleared of the key (a startup file, Claude
+  // Code's files, the key file) keeps no other place holding it: all are
+  // cleared, then the failure is reported.
   Status cleared = clearEnv();
-  std::vector<std::string> warnings;
-  if (homeDirectory()) warnings = clearClaudeCodeConfig(removedKeys, removedOrigins);  // files of the home
+  ClaudeCodeLeftovers left;
+  if (homeDirectory()) left = clearClaudeCodeConfig(removedKeys, removedOrigins);  // files of the home
   *home = DirectoryLock();
-  const std::string notes = reportWarnings(warnings, gui);
-  if (!cleared) {
-    return fail(notes.empty() ? cleared.error() : wrapErrorAs(cleared.error().message + "\n\n" + notes, cleared.error()),
-                gui);
+  const std::string notes = reportWarnings(left.warnings, gui);
+  if (!cleared || !left.keyKept.empty()) {
+    std::string failures = cleared ? "" : cleared.error().message;
+    for (const std::string& kept : left.keyKept) failures += (failures.empty() ? "" : "\nerror: ") + kept;
+    if (!notes.empty()) failures += "\n\n" + notes;
+    return fail(cleared ? makeError(failures) : wrapErrorAs(failures, cleared.error()), gui);
   }
   if (gui) {
     (void)notifyGUI(noticeTitle, std::string(uninstalledSentence) + (notes.empty() ? "" : "\n\n" + notes), false);
@@ -241,9 +243,12 @@ int runInstall(const CommandLine& commandLine, bool gui) {
   if (!home) return fail(home.error(), gui);
   const std::vector<std::string> previousKeys = storedKeys();
   const std::vector<std::string> previousOrigins = blockOrigins();
-  if (Status applied = applyEnv(*origin, gathered->key); !applied) return fail(applied.error(), gui);
-  const std::vector<std::string> warnings =
-      applyClaudeCodeConfig(*origin, gathered->key, previousKeys, previousOrigins);
+  auto applied = applyEnv(*origin, gathered->key);
+  if (!applied) return fail(applied.error(), gui);
+  std::vector<std::string> warnings = std::move(*applied);
+  for (std::string& warning : applyClaudeCodeConfig(*origin, gathered->key, previousKeys, previousOrigins)) {
+    warnings.push_back(std::move(warning));
+  }
   *home = DirectoryLock();  // the notices and the status app need it no more
   const std::string notes = reportWarnings(warnings, gui);
 

@@ -1,10 +1,8 @@
 #include "verify_report.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <vector>
@@ -49,15 +47,6 @@ bool sameOrigin(const std::string& a, const std::string& b) {
   auto right = normalizeGateway(b);
   if (left && right) return *left == *right;
   return a == b;
-}
-
-std::string currentFolder() {
-  std::vector<char> buffer(4096);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return ".";
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
 }
 
 // " (set in FILE)" for a value that does not come from the user settings.
@@ -120,7 +109,13 @@ ReportLine keyLineOf(const EffectiveSettings& settings, const StoredConfiguratio
                         " prints, not the tenant key. Re-run the installer.",
                     file);
   }
-  if (stored.key.empty() || keyFileContent() != stored.key) {
+  auto keyFile = keyFileContent();
+  if (!keyFile) {
+    return failLine("the installer's key file cannot be used (" + keyFile.error().message +
+                        "): it counts as no key file. Remove it and re-run the installer.",
+                    sourceFile(paths.keyFile));
+  }
+  if (stored.key.empty() || *keyFile != stored.key) {
     return failLine("the installer's key file does not hold the tenant key. Re-run the installer.",
                     sourceFile(paths.keyFile));
   }
@@ -270,7 +265,7 @@ ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& ma
   const ManagedTier managed = managedTier(paths ? paths->settings : "");
   managedSource = managedSourceOf(managed);
   if (!paths) return {failLine("Claude Code settings cannot be found (" + paths.error().message + ").")};
-  const std::string folder = currentFolder();
+  const std::string folder = absolutePath(".");
   const std::vector<SettingsSource> sources = claudeCodeSettingsSources(folder, managed, paths->settings);
   const EffectiveSettings settings = readEffectiveSettings(sources, inheritedRoads());
   ReportLines lines;

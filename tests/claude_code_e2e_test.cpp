@@ -337,6 +337,38 @@ TEST_F(ClaudeCode, AKilledRewriteIsFinishedUnderClaudeCodesLock) {
   EXPECT_NE(config.find(goodKey), std::string::npos) << config;
 }
 
+// A .claude.json that cannot be rewritten (here: larger than the file size
+// limit) keeps Claude Code's answer for the key, its last characters: the
+// uninstall clears every other place, then fails naming the file, and never
+// says "Uninstalled.".
+TEST_F(ClaudeCode, UninstallFailsWhileClaudeCodeKeepsPartOfTheKey) {
+  const std::string limiter = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(limiter)) GTEST_SKIP() << "no " << limiter;
+  sandbox.write(".claude.json", "{\"history\": \"" + std::string(256 * 1024, 'x') + "\"}", 0600);
+  ASSERT_EQ(install(goodKey, origin).status, 0);
+  ASSERT_NE(sandbox.read(".claude.json").find(goodKey), std::string::npos);
+
+  signal(SIGXFSZ, SIG_IGN);  // inherited: the installer's write fails with EFBIG instead of killing it
+  ProgramRun uninstall =
+      runProgram({limiter, "--fsize=65536", "--", installer, "-silent", "-uninstall"}, environment());
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(uninstall.status, 1);
+  EXPECT_TRUE(uninstall.err.starts_with("error: " + sandbox.path(".claude.json") + " cannot be used (")) << uninstall.err;
+  EXPECT_TRUE(uninstall.err.ends_with(
+      "still holds Claude Code's answer for the tenant key (its last 20 characters)\n"))
+      << uninstall.err;
+  EXPECT_EQ(uninstall.out.find("Uninstalled."), std::string::npos) << uninstall.out;
+  EXPECT_NE(sandbox.read(".claude.json").find(goodKey), std::string::npos);
+  EXPECT_FALSE(sandbox.exists(".plenko-installer/tenant-key"));
+  EXPECT_EQ(sandbox.read(".claude/settings.json").find("tenant-key"), std::string::npos);
+  EXPECT_EQ(sandbox.read(".zshrc").find(goodKey), std::string::npos);
+
+  // Once the file can be rewritten, an uninstall takes the answer out.
+  ProgramRun again = run({"-silent", "-uninstall"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(sandbox.read(".claude.json").find(goodKey), std::string::npos);
+}
+
 // A damaged record: the uninstall still takes out what is recognisably the
 // install's (its key helper, the gateway the startup block names and the
 // switch beside it, the key file, the key's answer) and says what it could

@@ -3,9 +3,15 @@
 // user's alone, and links into a dotfiles repository stay links.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "forked_child.h"
 #include "installer_fixture.h"
 #include "snooper.h"
 
@@ -85,6 +91,52 @@ TEST_F(FileCare, NoKeyThroughTheInstallersOwnDirectoryWhenOthersCanWriteIt) {
       << result.err;
   EXPECT_EQ(sandbox.read(".claude/settings.json").find("apiKeyHelper"), std::string::npos);
 }
+
+// A link put at the key file's place, to another file that holds the key,
+// is not taken for the installer's key file: -verify fails on it and names
+// it, rather than reading through the link.
+TEST_F(FileCare, ALinkAtTheKeyFileIsNoKeyFile) {
+  ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", secretKey}).status, 0);
+  const std::string keyFile = sandbox.path(".plenko-installer/tenant-key");
+  sandbox.write("../elsewhere", secretKey, 0600);
+  fs::remove(keyFile);
+  fs::create_symlink(sandbox.path("../elsewhere"), keyFile);
+
+  ProgramRun verify = run({"-verify", "-silent"}, {{"ANTHROPIC_BASE_URL", origin}, {"ANTHROPIC_API_KEY", secretKey}});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.out.find("FAIL: the installer's key file cannot be used (read " + keyFile +
+                            ": it is a symbolic link, which is not followed here): it counts as no key file."),
+            std::string::npos)
+      << verify.out;
+  EXPECT_EQ(verify.out.find("also when started without the shell"), std::string::npos) << verify.out;
+}
+
+#ifdef __linux__
+// An environment.d file the install cannot rewrite (its directory mounted
+// read-only) and that still holds an earlier key: the install succeeds, as
+// that file is best effort, but does not keep quiet about the key left there.
+TEST_F(FileCare, AnEarlierKeyLeftInEnvironmentDIsNotSilent) {
+  const std::string envD = ".config/environment.d/plenko-claude-code-gateway.conf";
+  const std::string earlier = "ANTHROPIC_BASE_URL=" + origin + "\nANTHROPIC_API_KEY=" + prefix + "earlier-key\n";
+  sandbox.write(envD, earlier, 0600);
+  const std::string directory = sandbox.path(".config/environment.d");
+  ChildOutcome outcome = inChild(
+      [&] {
+        if (mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+          return std::string("read-only mount: ") + std::strerror(errno);
+        }
+        ProgramRun install = run({"-silent", "-gateway", origin, "-api-key", secretKey});
+        return std::to_string(install.status) + "\n" + install.err;
+      },
+      {.privateMounts = true});
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+  EXPECT_TRUE(outcome.report.starts_with("0\nwarning: " + sandbox.path(envD) + " cannot be rewritten (")) << outcome.report;
+  EXPECT_NE(outcome.report.find("it still holds an earlier key"), std::string::npos) << outcome.report;
+  EXPECT_EQ(sandbox.read(envD), earlier);
+  EXPECT_NE(sandbox.read(".zshrc").find(secretKey), std::string::npos);
+}
+#endif
 
 // Links into a dotfiles repository whose targets are not there yet: the
 // install makes the targets, the links stay links through the install and
