@@ -6,25 +6,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "forked_child.h"
 
 namespace {
 
-std::string contentOf(int fd, bool fromStart) {
-  std::string content;
-  char buffer[4096];
+// Whether the file behind fd holds secret, read from its start or from
+// where fd stands. Allocates nothing: the reader runs in a child forked
+// from a test process with threads of its own (the dev gateway), where an
+// allocator lock another thread held at the fork would never be released
+// (seen with AddressSanitizer's allocator). buffer: room made before the
+// fork, at least twice the secret.
+bool holds(int fd, bool fromStart, std::span<char> buffer, std::string_view secret) {
+  std::size_t kept = 0;  // the end of the previous chunk, for a secret across two
   off_t at = 0;
   for (;;) {
-    ssize_t n = fromStart ? pread(fd, buffer, sizeof buffer, at) : read(fd, buffer, sizeof buffer);
-    if (n <= 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t room = buffer.size() - kept;
+    const ssize_t n = fromStart ? pread(fd, buffer.data() + kept, room, at) : read(fd, buffer.data() + kept, room);
+    if (n <= 0) return false;
     at += n;
+    const std::string_view chunk(buffer.data(), kept + static_cast<std::size_t>(n));
+    if (chunk.find(secret) != std::string_view::npos) return true;
+    kept = std::min(chunk.size(), secret.size() - 1);
+    std::memmove(buffer.data(), chunk.data() + chunk.size() - kept, kept);
   }
 }
-
-bool holds(const std::string& content, const std::string& secret) { return content.find(secret) != std::string::npos; }
 
 // Whether the file behind fd lets group or others read it now. A mode only
 // ever loses those bits here: read after the content, it says whether the
@@ -38,11 +49,15 @@ bool openToOthers(int fd) {
 
 Snooper::Snooper(std::vector<std::string> paths, std::string secret, bool holdDescriptors) {
   if (pipe(ready_) != 0 || pipe(stop_) != 0) return;
+  // Everything the reader needs is made here, before the fork: it
+  // allocates nothing (see holds).
+  std::vector<int> held;
+  held.reserve(paths.size());
+  std::vector<char> buffer(std::max<std::size_t>(1 << 16, 2 * secret.size()));
   pid_ = startChild(
       [&] {
         // A reader that cannot read the files at the start would see
         // nothing at all: it does not count as started.
-        std::vector<int> held;
         for (const std::string& path : paths) {
           if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) held.push_back(fd);
         }
@@ -55,13 +70,13 @@ Snooper::Snooper(std::vector<std::string> paths, std::string secret, bool holdDe
         bool seen = false;
         pollfd stop{stop_[0], POLLIN, 0};
         do {
-          for (int fd : held) seen |= holds(contentOf(fd, true), secret);
+          for (int fd : held) seen |= holds(fd, true, buffer, secret);
           for (const std::string& path : paths) {
             if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
               // Without held descriptors (a file rewritten in place), an
               // open that came just before the file was made private may
               // read on: that is the open-before case, not a failure.
-              const bool sawIt = holds(contentOf(fd, false), secret);
+              const bool sawIt = holds(fd, false, buffer, secret);
               seen |= sawIt && (holdDescriptors || openToOthers(fd));
               close(fd);
             }
