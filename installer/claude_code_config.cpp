@@ -273,15 +273,7 @@ class Record {
     return paths;
   }
 
-  std::vector<std::string> answersToWithdraw() const {
-    std::vector<std::string> suffixes;
-    const JsonValue* list = document_.member(recordAnswersToWithdraw);
-    if (list == nullptr || !list->isArray()) return suffixes;
-    for (const JsonValue& item : list->items) {
-      if (item.isString()) suffixes.push_back(item.text);
-    }
-    return suffixes;
-  }
+  std::vector<std::string> answersToWithdraw() const { return stringItems(document_, recordAnswersToWithdraw); }
   void keepAnswersToWithdraw(std::span<const std::string> suffixes) {
     if (suffixes.empty()) {
       document_.remove(recordAnswersToWithdraw);

@@ -77,11 +77,6 @@ std::vector<SettingsSource> managedFiles(const std::string& managedDirectory) {
   return sources;
 }
 
-bool isThere(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
 // The settings text of a source: the conversion made of it, or the file.
 Result<std::optional<std::string>> sourceText(const SettingsSource& source) {
   if (!source.converted) return readSettledFile(source.path);
@@ -131,7 +126,7 @@ ManagedTier managedFilesTier(const std::string& managedDirectory) {
   ManagedTier tier;
   tier.sources = managedFiles(managedDirectory);
   for (const SettingsSource& file : tier.sources) {
-    if (isThere(file.path)) {
+    if (isPresent(file.path)) {
       tier.winner = managedDirectory;
       break;
     }
@@ -145,7 +140,7 @@ ManagedTier claudeCodeManagedTier(std::span<const std::string> preferenceFiles, 
   // folder's files together.
   std::vector<std::vector<SettingsSource>> present;
   for (const std::string& file : preferenceFiles) {
-    if (isThere(file)) present.push_back({{file, SettingsLevel::Managed, readPreferences(file)}});
+    if (isPresent(file)) present.push_back({{file, SettingsLevel::Managed, readPreferences(file)}});
   }
   ManagedTier files = managedFilesTier(managedDirectory);
   if (present.empty()) return files;
@@ -158,7 +153,7 @@ ManagedTier claudeCodeManagedTier(std::span<const std::string> preferenceFiles, 
     for (SettingsSource& source : present[index]) {
       if (index == 0 || tier.merged) {
         tier.sources.push_back(std::move(source));
-      } else if (isThere(source.path)) {
+      } else if (isPresent(source.path)) {
         tier.ignored.push_back(source.path);
       }
     }

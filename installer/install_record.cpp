@@ -63,16 +63,6 @@ std::optional<std::string> getBytes(const JsonValue& object, std::string_view na
   return std::nullopt;
 }
 
-std::vector<std::string> namesIn(const JsonValue& record, std::string_view member) {
-  std::vector<std::string> names;
-  const JsonValue* list = record.member(member);
-  if (list == nullptr || !list->isArray()) return names;
-  for (const JsonValue& item : list->items) {
-    if (item.isString()) names.push_back(item.text);
-  }
-  return names;
-}
-
 std::vector<RemovedLine> removedLinesIn(const JsonValue& record) {
   std::vector<RemovedLine> lines;
   const JsonValue* list = record.member(removedLinesMember);
@@ -120,7 +110,7 @@ JsonValue toJson(const StartupFilesRecord& record) {
 }
 
 StartupFilesRecord fromJson(const JsonValue& json) {
-  return {namesIn(json, createdMember), namesIn(json, holdingKeyMember), removedLinesIn(json)};
+  return {stringItems(json, createdMember), stringItems(json, holdingKeyMember), removedLinesIn(json)};
 }
 
 }  // namespace

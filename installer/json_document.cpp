@@ -446,3 +446,13 @@ std::string serializeJson(const JsonValue& value, std::size_t sizeHint) {
   Writer(out).write(value, 0);
   return out;
 }
+
+std::vector<std::string> stringItems(const JsonValue& object, std::string_view name) {
+  std::vector<std::string> strings;
+  const JsonValue* list = object.member(name);
+  if (list == nullptr || !list->isArray()) return strings;
+  for (const JsonValue& item : list->items) {
+    if (item.isString()) strings.push_back(item.text);
+  }
+  return strings;
+}

@@ -41,6 +41,10 @@ struct JsonValue {
   bool operator==(const JsonValue&) const = default;
 };
 
+// The strings of the array member of that name, in order (other items
+// skipped); none when there is no such array.
+std::vector<std::string> stringItems(const JsonValue& object, std::string_view name);
+
 // Deeper nesting than this is refused rather than risk the stack.
 inline constexpr std::size_t jsonDepthLimit = 512;
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +22,6 @@ std::string fileName() { return std::string(claudeCodePreferenceDomain) + ".plis
 bool isFolderName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          !holdsNul(name);
-}
-
-bool present(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
 }
 
 }  // namespace
@@ -59,7 +53,7 @@ std::vector<std::string> managedPreferenceFilesInForce() {
   std::vector<std::string> files;
   if (!claudeCodeReadsManagedPreferences()) return files;
   const std::string folder(preferencesFolder);
-  if (const std::string device = joinPath({folder, fileName()}); present(device)) files.push_back(device);
+  if (const std::string device = joinPath({folder, fileName()}); isPresent(device)) files.push_back(device);
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return files;
   std::vector<std::string> accounts;
@@ -70,7 +64,7 @@ std::vector<std::string> managedPreferenceFilesInForce() {
   std::ranges::sort(accounts);
   for (const std::string& account : accounts) {
     const std::string file = joinPath({folder, account, fileName()});
-    if (present(file)) files.push_back(file);
+    if (isPresent(file)) files.push_back(file);
   }
   return files;
 }

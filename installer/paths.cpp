@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,4 +65,9 @@ std::string absolutePath(std::string_view path) {
     buffer.resize(buffer.size() * 2);
   }
   return joinPath({buffer.data(), path});
+}
+
+bool isPresent(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
 }

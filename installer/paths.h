@@ -23,3 +23,7 @@ std::string baseName(std::string_view path);
 // path another program uses from its own working directory (a command in
 // Claude Code's settings, a path kept in a record) must not depend on ours.
 std::string absolutePath(std::string_view path);
+
+// Whether anything stands at path: a file, a folder, a link (a dangling one
+// too), whether or not it can be read.
+bool isPresent(const std::string& path);

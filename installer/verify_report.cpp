@@ -1,7 +1,5 @@
 #include "verify_report.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -186,9 +184,7 @@ ManagedTier managedTier(const std::string& userSettings) {
   ManagedTier tier = claudeCodeManagedTier(managedPreferenceFiles(currentAccountName()), managedSettingsDirectory(),
                                            convertManagedPreferences);
   if (!userSettings.empty()) {
-    const std::string cache = serverManagedCache(userSettings);
-    struct stat status;
-    if (lstat(cache.c_str(), &status) == 0) tier.serverManagedCache = cache;
+    if (const std::string cache = serverManagedCache(userSettings); isPresent(cache)) tier.serverManagedCache = cache;
   }
   return tier;
 }
