@@ -632,11 +632,7 @@ SetAside setAsideDamagedRecord(const ClaudeCodePaths& paths, const Error& damage
                         paths.settings + " before the install (a base URL, key, token or key helper it replaced) " +
                         "cannot be given back";
   if (removed.empty()) warning += "; nothing of the installer's was found in it";
-  if (!removed.empty()) {
-    std::string names;
-    for (const std::string& name : removed) names += (names.empty() ? "" : ", ") + name;
-    warning += "; the installer's own " + names + " went from it";
-  }
+  if (!removed.empty()) warning += "; the installer's own " + commaList(removed) + " went from it";
   if (keptAside) warning += "; the damaged record is kept as " + kept;
   return {{std::move(warning)}, true};
 }

@@ -65,12 +65,6 @@ std::string in(std::string_view setting, const std::string& path) {
   return std::string(setting) + " in " + shownValue(path);
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
 // The managed switch that stops every hook and status line of the user's
 // and the folders': the highest managed source that sets each decides.
 std::optional<std::string> hooksStopped(const EffectiveSettings& settings) {
@@ -159,7 +153,7 @@ std::vector<FolderProgram> folderHooks(const Folder& folder) {
       if (holdsAnything(hooks) && std::ranges::find(events, event) == events.end()) events.push_back(event);
     }
     if (events.empty()) continue;
-    found.push_back({"this folder's hooks (" + shownValue(joined(events)) + ")", in("hooks", source.path),
+    found.push_back({"this folder's hooks (" + shownValue(commaList(events)) + ")", in("hooks", source.path),
                      source.path, hooksStopped(settings)});
   }
   return found;

@@ -262,11 +262,13 @@ void placeServerManagedCache(ManagedTier& tier, const std::string& cache) {
   tier.serverManagedCache = cache;
   const SettingsSource source{cache, SettingsLevel::Managed, std::nullopt, true};
   if (!steersManagedSettings(source)) return;
-  const bool merged = asksForMerge(source);
+  tier.cacheMerged = asksForMerge(source);
+  tier.cacheSelected = !tier.cacheMerged && setsPolicyKey(source);
+  if (!tier.cacheMerged && !tier.cacheSelected) return;  // "first-wins" alone selects nothing
   tier.ignored.clear();
   for (SettingsSource& below : tier.sources) {
     below.keyHelper = false;
-    below.envOnly = below.envOnly || !merged;
+    below.envOnly = below.envOnly || !tier.cacheMerged;
     if (below.envOnly && isPresent(below.path)) tier.ignored.push_back(below.path);
   }
 }

@@ -81,6 +81,8 @@ struct ManagedTier {
   // Claude Code's cache of server-managed settings, when it is there: above
   // every other source.
   std::string serverManagedCache;
+  bool cacheSelected = false;  // the cache sets a policy key: the sources below give env alone
+  bool cacheMerged = false;    // the cache asks for the others too
 };
 
 // Where Claude Code keeps the server-managed settings (Anthropic's admin

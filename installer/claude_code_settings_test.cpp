@@ -398,6 +398,14 @@ TEST(ServerManagedCacheTest, AboveTheDropInAsMeasured) {
 
   sandbox.write("user/remote-settings.json", R"({"env": {"ANTHROPIC_MODEL": "cached"}})");
   EXPECT_TRUE(compose().programSetting("allowManagedHooksOnly").empty()) << "env is a policy key too";
+
+  // "first-wins" alone sets no policy key: the drop-in stays selected, whole.
+  sandbox.write("user/remote-settings.json", R"({"managedSourcesBehavior": "first-wins"})");
+  const EffectiveSettings steering = compose();
+  EXPECT_EQ(steering.programSetting("allowManagedHooksOnly").size(), 1u);
+  ASSERT_TRUE(steering.apiKeyHelper);
+  EXPECT_EQ(steering.apiKeyHelper->value, "managed-helper");
+  EXPECT_EQ(steering.baseUrl->path, dropIn);
 }
 
 }  // namespace

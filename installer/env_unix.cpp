@@ -695,9 +695,7 @@ Status removeEnvironmentDFile(const std::string& path) {
 // A failure after some files already hold the key says which.
 Error withPlacesHoldingTheKey(const Error& error, const std::vector<std::string>& places) {
   if (places.empty()) return error;
-  std::string list;
-  for (const std::string& place : places) list += (list.empty() ? "" : ", ") + place;
-  return wrapErrorAs(error.message + " (the tenant key is already in " + list +
+  return wrapErrorAs(error.message + " (the tenant key is already in " + commaList(places) +
                          "; run the installer with -uninstall to take it out)",
                      error);
 }

@@ -216,6 +216,12 @@ std::string shellWord(std::string_view value) {
   return word + "'";
 }
 
+std::string commaList(const std::vector<std::string>& items) {
+  std::string list;
+  for (const std::string& item : items) list += (list.empty() ? "" : ", ") + item;
+  return list;
+}
+
 std::string display(std::string_view text) { return text.empty() ? "(not set)" : std::string(text); }
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

@@ -37,6 +37,9 @@ std::optional<std::string> lastUtf16Units(std::string_view text, std::size_t uni
 // single-quoted with each ' written as '\''.
 std::string shellWord(std::string_view value);
 
+// The items joined by ", ".
+std::string commaList(const std::vector<std::string>& items);
+
 // The text, or "(not set)" when it is empty.
 std::string display(std::string_view text);
 

@@ -272,9 +272,10 @@ std::vector<std::string> settingsBesideEnv(const std::string& path) {
   return names;
 }
 
-// Where a configuration profile is Claude Code's selected managed source,
-// the files below it give env alone: a drop-in written by -managed then
-// counts for its variables, not for its key helper or allowedProviders.
+// Where the server-managed cache or a configuration profile is Claude
+// Code's selected managed source, the sources below it give env alone: a
+// drop-in written by -managed then counts for its variables, not for its
+// key helper (nor, below a profile, its allowedProviders).
 ReportLines managedSourceLines(const ManagedTier& tier) {
   ReportLines lines;
   if (!tier.serverManagedCache.empty()) {
@@ -282,6 +283,22 @@ ReportLines managedSourceLines(const ManagedTier& tier) {
                                  " (its copy of the admin console's): started with ANTHROPIC_API_KEY in its "
                                  "environment it reads them above every other source; their apiKeyHelper and env "
                                  "variables count, not their base URL, proxies, certificate variables, key or token.",
+                             tier.serverManagedCache));
+  }
+  if (tier.cacheSelected) {
+    lines.push_back(noteLine("where Claude Code reads " + tier.serverManagedCache +
+                                 ", they are its managed settings" +
+                                 (tier.ignored.empty() ? std::string(".")
+                                                       : "; of " + commaList(tier.ignored) +
+                                                        " it takes only the env variables that they do not set, "
+                                                        "allowedProviders and deniedMcpServers."),
+                             tier.serverManagedCache));
+    return lines;
+  }
+  if (tier.cacheMerged) {
+    lines.push_back(noteLine("where Claude Code reads " + tier.serverManagedCache +
+                                 ", it takes its managed settings from them and, below them, the other managed "
+                                 "sources (they set managedSourcesBehavior \"merge\"), but no key helper of those.",
                              tier.serverManagedCache));
   }
   if (!tier.fromPreferences) return lines;
@@ -297,15 +314,12 @@ ReportLines managedSourceLines(const ManagedTier& tier) {
     lines.push_back(noteLine("Claude Code takes its managed settings from " + profile + " alone.", tier.winner));
     return lines;
   }
-  std::string ignored;
-  for (const std::string& path : tier.ignored) ignored += (ignored.empty() ? "" : ", ") + path;
-  lines.push_back(noteLine("Claude Code takes its managed settings from " + profile + "; of " + ignored +
+  lines.push_back(noteLine("Claude Code takes its managed settings from " + profile + "; of " + commaList(tier.ignored) +
                                " it takes only the env variables that the profile does not set, and deniedMcpServers.",
                            tier.winner));
   const std::string dropIn = managedDropInPath();
   if (std::ranges::find(tier.ignored, dropIn) == tier.ignored.end()) return lines;
-  std::string left;
-  for (const std::string& name : settingsBesideEnv(dropIn)) left += (left.empty() ? "" : ", ") + name;
+  const std::string left = commaList(settingsBesideEnv(dropIn));
   if (!left.empty()) {
     lines.push_back(noteLine("of " + dropIn + " Claude Code takes no " + left + ": the configuration profile " +
                                  tier.winner + " decides them. Put them into that profile (-managed -profile "

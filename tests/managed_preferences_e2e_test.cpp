@@ -193,6 +193,21 @@ TEST_F(ManagedPreferences, TheWinningSourceIsNamed) {
     EXPECT_NE(result.out.find(c.note), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
   }
+
+  // Claude Code's server-managed cache with a policy key is selected above
+  // them all: the profile gives env alone, like the files.
+  const std::string cache = sandbox.path(".claude/remote-settings.json");
+  sandbox.write(".claude/remote-settings.json", R"({"permissions": {"deny": ["WebFetch"]}})");
+  ProgramRun cached = verify();
+  EXPECT_EQ(cached.status, 0) << cached.out;
+  EXPECT_NE(cached.out.find("NOTE: where Claude Code reads " + cache + ", they are its managed settings; of " +
+                            accountProfile + ", " + dropIn +
+                            " it takes only the env variables that they do not set, allowedProviders and "
+                            "deniedMcpServers.\n"),
+            std::string::npos)
+      << cached.out;
+  EXPECT_EQ(cached.out.find("takes its managed settings from the managed preferences"), std::string::npos)
+      << cached.out;
 }
 
 // A preference file plutil cannot convert fails, named; it is still the
