@@ -132,7 +132,7 @@ std::string programsSummary(const ManagedChoices& choices) {
            "  added (-managed-programs-only).\n";
   }
   return "  Still open: a folder's own hooks, status line, MCP servers (.mcp.json) and plugins from a\n"
-         "  marketplace it adds run programs of its choosing, which get the prompt and the tenant key\n"
+         "  marketplace it adds run programs of its choosing, which get the prompt, not the tenant key\n"
          "  (-verify fails in such a folder). -managed-programs-only closes them, but then no user's own\n"
          "  hooks, status line or MCP servers run either, and no plugin marketplace can be added.\n";
 }
@@ -165,14 +165,20 @@ std::string managedSummary(const std::string& origin, const std::vector<PinnedVa
   // A proxy's password is in the drop-in, not on the screen.
   for (const PinnedVariable& pin : pins) pinned += "  " + pin.name + "=" + withoutPassword(pin.value) + "\n";
   for (const PinnedVariable& pin : emptiedVariables()) pinned += "  " + pin.name + "=" + pin.value + "\n";
+  // Below a company's profile the drop-in holds no key helper, and its
+  // allowedProviders do not count: the warnings after this say so.
+  const std::string keyHelper = choices.keyHelper ? "  apiKeyHelper: " + managedKeyHelperCommand() + "\n" : "";
+  const std::string closed =
+      choices.keyHelper
+          ? "  No folder's own settings can send Claude Code elsewhere, switch its provider, put a proxy in\n"
+            "  the way, add headers or give another key (Claude Code 2.1.285 or later; an older one does not\n"
+            "  know allowedProviders). Each account's key helper prints that account's own key file.\n"
+          : "  No folder's own settings can send Claude Code elsewhere, put a proxy in the way or add headers;\n"
+            "  what else stays closed is the configuration profile's to say (see the warnings below).\n";
   return "\nInstalled for every account.\n"
          "  ANTHROPIC_BASE_URL=" + origin + "\n"
-         "  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n" + pinned +
-         "  apiKeyHelper: " + managedKeyHelperCommand() + "\n"
-         "  allowedProviders: " + std::string(gatewayProvider) + " (the gateway alone)\n"
-         "  No folder's own settings can send Claude Code elsewhere, switch its provider, put a proxy in\n"
-         "  the way, add headers or give another key (Claude Code 2.1.285 or later; an older one does not\n"
-         "  know allowedProviders). Each account's key helper prints that account's own key file.\n" +
+         "  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n" + pinned + keyHelper +
+         "  allowedProviders: " + std::string(gatewayProvider) + " (the gateway alone)\n" + closed +
          networkSummary(network) + programsSummary(choices) +
          "\n"
          "Next:\n"
@@ -180,6 +186,17 @@ std::string managedSummary(const std::string& origin, const std::vector<PinnedVa
          "  2. Run this installer again with -verify as that user.\n"
          "  Expected gateway: " + origin + "\n"
          "  Must NOT be: https://" + std::string(vendorApiHost) + "\n";
+}
+
+// The settings as the screen shows them: a proxy's password is in the
+// file, not on the screen.
+JsonValue shownSettings(JsonValue settings) {
+  if (JsonValue* env = settings.member("env"); env != nullptr && env->isObject()) {
+    for (auto& [name, value] : env->members) {
+      if (value.isString()) value.text = withoutPassword(value.text);
+    }
+  }
+  return settings;
 }
 
 // What -managed -profile wrote, and what the administrator does with it.
@@ -195,7 +212,10 @@ std::string profileSummary(ProfileForm form, const std::string& origin, const Js
             "     (Jamf Pro: Application & Custom Settings; Iru: Custom Settings; Intune: Preference file) and scope\n"
             "     it to the Macs (README: the steps). To change it later, edit that payload and upload the new file.\n";
   return "\nIt holds Claude Code's managed settings for every account of a Mac, for the preference domain\n" + domain +
-         " (never the tenant key):\n" + settingsListing(settings) +
+         " (never the tenant key):\n" + settingsListing(shownSettings(settings)) +
+         (network.proxy == withoutPassword(network.proxy)
+              ? ""
+              : "  (The proxy's password is shown as ***; the file holds it.)\n") +
          "  Every env value is a string; allowedProviders is an array of strings.\n" + networkSummary(network) +
          programsSummary(choices) +
          "\n"

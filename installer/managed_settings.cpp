@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include <curl/curl.h>
 
 #include "claude_code_config.h"
 #include "claude_code_settings.h"
@@ -15,6 +18,7 @@
 #include "json_document.h"
 #include "managed_preferences.h"
 #include "paths.h"
+#include "report_lines.h"
 #include "text.h"
 #include "unique_fd.h"
 
@@ -115,11 +119,26 @@ Status writePublicFile(const std::string& path, const std::string& content) {
 
 // A control character or a space: never part of a proxy URL or a path
 // given for every account.
-bool holdsControlOrSpace(std::string_view text) {
+bool holdsControl(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7F;
+    return byte < 0x20 || byte == 0x7F;
   });
+}
+
+// An http:// or https:// URL with a host, as libcurl reads it, with no
+// space or control character that a proxy variable's reader could split at.
+bool isProxyUrl(const std::string& text) {
+  if (holdsControl(text) || text.find(' ') != std::string::npos) return false;
+  const std::string lower = toLowerUnicode(text);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return false;
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  const bool named = *host != '\0';
+  curl_free(host);
+  return named;
 }
 
 std::vector<std::string> madeFolders() {
@@ -198,15 +217,14 @@ Status checkRunningAsRoot() {
 
 Status checkAdministratorNetwork(const AdministratorNetwork& network) {
   if (!network.proxy.empty()) {
-    const std::string lower = toLowerUnicode(network.proxy);
-    const bool schemed = lower.starts_with("http://") || lower.starts_with("https://");
-    const std::string_view rest = std::string_view(network.proxy).substr(network.proxy.find("://") + 3);
-    if (!schemed || rest.empty() || rest.starts_with('/') || holdsControlOrSpace(network.proxy)) {
+    if (!isProxyUrl(network.proxy)) {
       return std::unexpected(makeError("-proxy must be an http:// or https:// URL with a host, not " +
-                                       quote(network.proxy)));
+                                       quote(withoutPassword(network.proxy))));
     }
   }
-  if (!network.caCerts.empty() && (!network.caCerts.starts_with('/') || holdsControlOrSpace(network.caCerts))) {
+  // A path with spaces is common on a Mac ("/Library/Application Support/...")
+  // and Claude Code takes the variable whole.
+  if (!network.caCerts.empty() && (!network.caCerts.starts_with('/') || holdsControl(network.caCerts))) {
     return std::unexpected(makeError("-ca-certs must be an absolute path, not " + quote(network.caCerts) +
                                      ": Claude Code would read it in each folder it starts in"));
   }

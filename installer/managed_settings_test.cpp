@@ -62,6 +62,9 @@ TEST(NetworkPins, RefusesWhatCannotServeEveryAccount) {
       {{"socks5://proxy.corp:1080", ""}, "-proxy must be an http:// or https:// URL"},
       {{"http://", ""}, "-proxy must be an http:// or https:// URL"},
       {{"http://proxy corp:3128", ""}, "-proxy must be an http:// or https:// URL"},
+      {{"a", ""}, "-proxy must be an http:// or https:// URL with a host, not \"a\""},
+      {{"http://:8080", ""}, "-proxy must be an http:// or https:// URL"},
+      {{"http://alice:s3cret@", ""}, "-proxy must be an http:// or https:// URL with a host, not \"http://alice:***@\""},
       {{"", "ca.pem"}, "-ca-certs must be an absolute path, not \"ca.pem\": Claude Code would read it in each folder"},
       {{"", "~/ca.pem"}, "-ca-certs must be an absolute path"},
       {{"", "/etc/ssl/corp\n.pem"}, "-ca-certs must be an absolute path, not \"/etc/ssl/corp\\n.pem\""},
@@ -72,6 +75,7 @@ TEST(NetworkPins, RefusesWhatCannotServeEveryAccount) {
     EXPECT_TRUE(pins.error().message.starts_with(message)) << pins.error().message;
   }
   EXPECT_TRUE(networkPins("https://gateway.plenko.dev", {"HTTPS://Proxy.corp:3128", ""}).has_value());
+  EXPECT_TRUE(networkPins("https://gateway.plenko.dev", {"", "/Library/Application Support/Corp/ca.pem"}).has_value());
 }
 
 // Always: the key helper that prints each account's own key file (no

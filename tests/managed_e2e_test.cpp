@@ -238,6 +238,14 @@ TEST_F(Managed, PinsTheAdministratorsProxyAndAuthorityFromTheFlags) {
       << proxied.out;
   EXPECT_EQ(proxied.out.find("secret"), std::string::npos) << "the password stays in the drop-in";
   EXPECT_NE(proxied.out.find("Claude Code 2.1.285 or later"), std::string::npos) << proxied.out;
+  // The profile's listing of its keys too.
+  const std::string profile = sandbox.path("proxied.plist");
+  ProgramRun listed = managedRun({"-managed", "-profile", profile, "-proxy", proxy, "-gateway", origin, "-api-key",
+                                  goodKey});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(readFile(profile).find(proxy), std::string::npos);
+  EXPECT_NE(listed.out.find("HTTPS_PROXY: \"http://u:***@proxy.corp.example:3128\""), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("secret"), std::string::npos) << listed.out;
 
   const auto before = snapshot();
   const std::size_t requests = gatewayLog.size();

@@ -238,6 +238,8 @@ TEST_F(ManagedPreferences, ManagedWritesUnderAProfileAndSaysWhatItOverrides) {
   // Below a profile the drop-in holds no key helper: it would not count,
   // and would cost the drop-in its base URL.
   EXPECT_EQ(readFile(out + dropIn).find("apiKeyHelper"), std::string::npos);
+  EXPECT_EQ(written.out.find("apiKeyHelper"), std::string::npos) << "the summary lists what was written: " << written.out;
+  EXPECT_EQ(written.out.find("key helper prints"), std::string::npos) << written.out;
   const std::string noHelper = "warning: " + dropIn + " holds no apiKeyHelper: under the configuration profile Claude "
                                "Code takes the key helper from the profile alone, and a managed file below it that "
                                "names one loses its ANTHROPIC_BASE_URL. Put apiKeyHelper \"/bin/sh -c 'exec /bin/cat "
