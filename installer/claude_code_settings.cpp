@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "claude_code_values.h"
 #include "file_rewrite.h"
@@ -189,6 +190,15 @@ bool asksForMerge(const SettingsSource& source) {
   if (!document || !document->isObject()) return false;
   const JsonValue* behavior = document->member("managedSourcesBehavior");
   return behavior != nullptr && behavior->isString() && behavior->text == "merge";
+}
+
+PreferencesReader readingOnce(PreferencesReader read) {
+  auto converted = std::make_shared<std::map<std::string, Result<std::string>>>();
+  return [read = std::move(read), converted](const std::string& path) {
+    auto known = converted->find(path);
+    if (known == converted->end()) known = converted->emplace(path, read(path)).first;
+    return known->second;
+  };
 }
 
 ManagedTier managedFilesTier(const std::string& managedDirectory) {

@@ -100,6 +100,10 @@ std::string serverManagedCache(const std::string& userSettings);
 // Converts a managed preference file to its settings as JSON.
 using PreferencesReader = std::function<Result<std::string>(const std::string&)>;
 
+// The reader, converting each file once however often it is asked (each
+// conversion is a run of plutil).
+PreferencesReader readingOnce(PreferencesReader read);
+
 // A source's settings as a JSON object (build: as parseJsonDocument), or
 // none: missing, unreadable or not an object (readEffectiveSettings reports
 // those).

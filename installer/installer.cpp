@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "claude_code_config.h"
+#include "claude_code_settings.h"
 #include "command_line.h"
 #include "configuration_profile.h"
 #include "directory_lock.h"
@@ -12,6 +13,7 @@
 #include "file_rewrite.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
+#include "managed_preferences.h"
 #include "managed_settings.h"
 #include "paths.h"
 #include "prompts.h"
@@ -274,9 +276,10 @@ int runManaged(const CommandLine& commandLine) {
   if (!pins) return fail(pins.error(), false);
   if (Status scope = validateMessagesScope(&probeClient, *origin, key); !scope) return fail(scope.error(), false);
   ManagedChoices choices{commandLine.managedProgramsOnly};
-  // Under a company's profile the drop-in's key helper would not count, and
-  // would cost the drop-in its base URL.
-  const bool belowAProfile = !profile && profileAboveTheFiles();
+  // Under the device's profile the drop-in's key helper would not count, and
+  // would cost the drop-in its base URL. Each profile is converted once.
+  const PreferencesReader readPreferences = readingOnce(convertManagedPreferences);
+  const bool belowAProfile = !profile && deviceProfileAboveTheFiles(readPreferences);
   choices.keyHelper = !belowAProfile;
   const JsonValue settings = managedSettings(*origin, *pins, choices);
   if (profile) return writeProfile(commandLine.profile, form, *origin, settings, network, choices);
@@ -289,7 +292,7 @@ int runManaged(const CommandLine& commandLine) {
                 "loses its ANTHROPIC_BASE_URL. Put apiKeyHelper " + quote(managedKeyHelperCommand()) +
                 " into the profile, or no folder's own key helper is stopped\n";
   }
-  for (const std::string& conflict : managedSettingsConflicts(settings)) {
+  for (const std::string& conflict : managedSettingsConflicts(settings, readPreferences)) {
     warnings += "warning: " + conflict + "\n";
   }
   writeStderr(warnings);

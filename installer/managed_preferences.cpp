@@ -49,13 +49,12 @@ std::string currentAccountName() {
   return entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : "";
 }
 
-std::vector<std::string> managedPreferenceFilesInForce() {
-  std::vector<std::string> files;
-  if (!claudeCodeReadsManagedPreferences()) return files;
+std::vector<std::vector<std::string>> managedPreferenceChains() {
+  std::vector<std::vector<std::string>> chains = {managedPreferenceFiles("")};
+  if (!claudeCodeReadsManagedPreferences()) return chains;
   const std::string folder(preferencesFolder);
-  if (const std::string device = joinPath({folder, fileName()}); isPresent(device)) files.push_back(device);
   DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return files;
+  if (dir == nullptr) return chains;
   std::vector<std::string> accounts;
   while (const dirent* entry = readdir(dir)) {
     if (isFolderName(entry->d_name)) accounts.emplace_back(entry->d_name);
@@ -63,10 +62,10 @@ std::vector<std::string> managedPreferenceFilesInForce() {
   closedir(dir);
   std::ranges::sort(accounts);
   for (const std::string& account : accounts) {
-    const std::string file = joinPath({folder, account, fileName()});
-    if (isPresent(file)) files.push_back(file);
+    std::vector<std::string> chain = managedPreferenceFiles(account);
+    if (isPresent(chain.front())) chains.push_back(std::move(chain));
   }
-  return files;
+  return chains;
 }
 
 Result<std::string> convertManagedPreferences(const std::string& path) {

@@ -31,10 +31,12 @@ std::vector<std::string> managedPreferenceFiles(std::string_view account);
 // The name of the account this process runs as; empty when it has none.
 std::string currentAccountName();
 
-// The managed preference files of the domain that are there now: the
-// device's and every account's. What -managed looks for before writing a
-// drop-in that Claude Code would not read beside them.
-std::vector<std::string> managedPreferenceFilesInForce();
+// The managed preference files of the domain as each account's Claude
+// Code reads them, highest first: the device's alone (for every account
+// without one of its own), then, for each account that has one of its
+// own, that one and the device's. What -managed looks at before writing a
+// drop-in that Claude Code reads below them.
+std::vector<std::vector<std::string>> managedPreferenceChains();
 
 // One preference file's settings as a JSON text, converted by
 // /usr/bin/plutil (the system's own reader of property lists, binary and

@@ -248,9 +248,9 @@ Result<std::vector<PinnedVariable>> networkPins(const std::string& origin, const
   return pins;
 }
 
-bool profileAboveTheFiles() {
-  return std::ranges::any_of(managedPreferenceFilesInForce(), [](const std::string& profile) {
-    return steersManagedSettings({profile, SettingsLevel::Managed, convertManagedPreferences(profile)});
+bool deviceProfileAboveTheFiles(const PreferencesReader& readPreferences) {
+  return std::ranges::any_of(managedPreferenceFiles(""), [&](const std::string& profile) {
+    return isPresent(profile) && steersManagedSettings({profile, SettingsLevel::Managed, readPreferences(profile)});
   });
 }
 
@@ -311,14 +311,14 @@ Status removeManagedSettings() {
   return {};
 }
 
-std::vector<std::string> managedSettingsConflicts(const JsonValue& written) {
+namespace {
+
+// What decides instead of the drop-in for the accounts whose Claude Code
+// composes the managed sources as tier has them.
+std::vector<std::string> conflictsIn(const ManagedTier& tier, const JsonValue& written) {
   const JsonValue* writtenEnv = written.member("env");
   const JsonValue* writtenOrigin = writtenEnv != nullptr ? writtenEnv->member("ANTHROPIC_BASE_URL") : nullptr;
   const std::string origin = writtenOrigin != nullptr ? writtenOrigin->text : "";
-  // The managed sources as Claude Code composes them: the profiles in force
-  // above the files.
-  const ManagedTier tier =
-      claudeCodeManagedTier(managedPreferenceFilesInForce(), managedSettingsDirectory(), convertManagedPreferences);
   const EffectiveSettings settings = readEffectiveSettings(tier.sources);
   const std::string ours = managedDropInPath();
   const auto above = [&](const std::string& path) {
@@ -343,13 +343,17 @@ std::vector<std::string> managedSettingsConflicts(const JsonValue& written) {
   // alone: each setting beside env is the profile's to give.
   const auto dropIn = std::ranges::find(tier.sources, ours, &SettingsSource::path);
   if (dropIn != tier.sources.end() && dropIn->envOnly) {
-    std::string names;
+    std::vector<std::string> names;
     for (const auto& [name, value] : written.members) {
-      if (name != "env") names += (names.empty() ? "" : ", ") + name;
+      if (name != "env") names.push_back(name);
     }
+    // A managed file whose key helper does not count loses its base URL.
+    const std::string baseUrlLost = written.member("apiKeyHelper") == nullptr
+                                        ? ""
+                                        : ", and with the key helper its ANTHROPIC_BASE_URL";
     conflicts.push_back(tier.winner + " is a configuration profile, which Claude Code takes its managed settings "
-                        "from: of " + ours + " it takes the env variables alone, not " + names +
-                        ". Put those into that profile (-managed -profile writes one)");
+                        "from: of " + ours + " it takes the env variables alone, not " + commaList(names) +
+                        baseUrlLost + ". Put those into that profile (-managed -profile writes one)");
   }
   // Sources come highest first: those before ours win over it.
   bool later = true;
@@ -382,6 +386,21 @@ std::vector<std::string> managedSettingsConflicts(const JsonValue& written) {
       conflicts.push_back(source.path + " allows the providers " + further +
                           " too: Claude Code joins the managed lists, so a folder can switch Claude Code to them and "
                           "send the prompt and the key past the gateway");
+    }
+  }
+  return conflicts;
+}
+
+}  // namespace
+
+std::vector<std::string> managedSettingsConflicts(const JsonValue& written, const PreferencesReader& readPreferences) {
+  // Each account's Claude Code composes its own profile, the device's and
+  // the files; a warning that holds for several accounts is given once.
+  std::vector<std::string> conflicts;
+  for (const std::vector<std::string>& chain : managedPreferenceChains()) {
+    const ManagedTier tier = claudeCodeManagedTier(chain, managedSettingsDirectory(), readPreferences);
+    for (std::string& conflict : conflictsIn(tier, written)) {
+      if (std::ranges::find(conflicts, conflict) == conflicts.end()) conflicts.push_back(std::move(conflict));
     }
   }
   return conflicts;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "claude_code_settings.h"
 #include "errors.h"
 #include "json_document.h"
 
@@ -83,10 +84,11 @@ struct ManagedChoices {
   bool keyHelper = true;
 };
 
-// Whether a configuration profile in force takes part in choosing Claude
+// Whether the device's configuration profile takes part in choosing Claude
 // Code's managed settings (it sets a policy key or managedSourcesBehavior):
-// the drop-in is then below it.
-bool profileAboveTheFiles();
+// the drop-in is then below it for every account. (An account's own
+// profile is above it for that account alone: a warning.)
+bool deviceProfileAboveTheFiles(const PreferencesReader& readPreferences);
 
 // The variables the drop-in always pins empty, beside the network pins
 // (measured with Claude Code 2.1.351; a managed empty value counts as
@@ -127,4 +129,6 @@ Status removeManagedSettings();
 // its settings otherwise; another file's list that Claude Code joins to
 // ours, allowedProviders or an allowlist of programs; a file Claude Code
 // cannot read), for a warning.
-std::vector<std::string> managedSettingsConflicts(const JsonValue& settings);
+// Each account's Claude Code composes the sources its own way (its own
+// profile, the device's, the files): each warning is given once.
+std::vector<std::string> managedSettingsConflicts(const JsonValue& settings, const PreferencesReader& readPreferences);

@@ -223,20 +223,22 @@ TEST_F(ManagedPreferences, AProfileThatCannotBeRead) {
   EXPECT_NE(result.out.find("; of " + dropIn + " it takes only the env variables"), std::string::npos) << result.out;
 }
 
-// Under a company's profile (an account's too) -managed still writes the
-// drop-in, which counts for its env variables, and says exactly what the
-// profile overrides: the settings beside env, and each variable the profile
-// sets itself. Under a profile that merges, each setting the profile sets.
+// Under a company's profile -managed still writes the drop-in, which counts
+// for its env variables, and says exactly what the profile overrides: the
+// settings beside env, and each variable the profile sets itself. The
+// device's profile is above the drop-in for every account (so the drop-in
+// holds no key helper, which would cost it its base URL); an account's own
+// is above it for that account alone, each account's profile above the
+// device's. Under a profile that merges, each setting the profile sets.
 TEST_F(ManagedPreferences, ManagedWritesUnderAProfileAndSaysWhatItOverrides) {
   const std::vector<std::string> managed = {preferencesInstaller, "-managed", "-gateway", origin, "-api-key", goodKey};
   const std::string someone = "/Library/Managed Preferences/someone/com.anthropic.claudecode.plist";
-  lay(someone, plist(onlyPermissions + "<key>env</key><dict><key>HTTPS_PROXY</key>"
-                                       "<string>http://company-proxy.example:8080</string></dict>\n"));
+  const std::string companyProxy = "<key>env</key><dict><key>HTTPS_PROXY</key>"
+                                   "<string>http://company-proxy.example:8080</string></dict>\n";
+  lay(deviceProfile, plist(onlyPermissions + companyProxy));
   ProgramRun written = inRoot(managed);
   EXPECT_EQ(written.status, 0) << written.err;
   EXPECT_TRUE(wrote(dropIn));
-  // Below a profile the drop-in holds no key helper: it would not count,
-  // and would cost the drop-in its base URL.
   EXPECT_EQ(readFile(out + dropIn).find("apiKeyHelper"), std::string::npos);
   EXPECT_EQ(written.out.find("apiKeyHelper"), std::string::npos) << "the summary lists what was written: " << written.out;
   EXPECT_EQ(written.out.find("key helper prints"), std::string::npos) << written.out;
@@ -246,23 +248,54 @@ TEST_F(ManagedPreferences, ManagedWritesUnderAProfileAndSaysWhatItOverrides) {
                                "\\\"$HOME/.plenko-installer/tenant-key\\\"'\" into the profile, or no folder's own key "
                                "helper is stopped\n";
   EXPECT_EQ(written.err,
-            noHelper + "warning: " + someone + " is a configuration profile, which Claude Code takes its managed "
+            noHelper + "warning: " + deviceProfile + " is a configuration profile, which Claude Code takes its managed "
             "settings from: of " + dropIn + " it takes the env variables alone, not allowedProviders. Put those into "
             "that profile (-managed -profile writes one)\n"
+            "warning: " + deviceProfile + " sets HTTPS_PROXY and is a configuration profile, above the managed files: "
+            "Claude Code uses its value, not the one pinned here\n");
+
+  // An account's own profile: the other accounts keep the drop-in's key
+  // helper; for that account it does not count, and costs the base URL.
+  std::filesystem::remove(layer + deviceProfile);
+  lay(someone, plist(onlyPermissions + companyProxy));
+  ProgramRun account = inRoot(managed);
+  EXPECT_EQ(account.status, 0) << account.err;
+  EXPECT_NE(readFile(out + dropIn).find("apiKeyHelper"), std::string::npos);
+  EXPECT_EQ(account.err,
+            "warning: " + someone + " is a configuration profile, which Claude Code takes its managed settings from: "
+            "of " + dropIn + " it takes the env variables alone, not apiKeyHelper, allowedProviders, and with the key "
+            "helper its ANTHROPIC_BASE_URL. Put those into that profile (-managed -profile writes one)\n"
             "warning: " + someone + " sets HTTPS_PROXY and is a configuration profile, above the managed files: "
             "Claude Code uses its value, not the one pinned here\n");
 
+  // Each account's profile is above the device's, for that account alone:
+  // the device's gateway is warned of for the others, the account's for it.
+  lay(deviceProfile, plist(gatewayEnv("https://device.example")));
+  lay(someone, plist(gatewayEnv("https://account.example")));
+  ProgramRun both = inRoot(managed);
+  EXPECT_EQ(both.status, 0) << both.err;
+  for (const auto& [profile, url] : {std::pair{deviceProfile, "https://device.example"},
+                                     std::pair{someone, "https://account.example"}}) {
+    EXPECT_NE(both.err.find("warning: " + profile + " sets ANTHROPIC_BASE_URL to " + url), std::string::npos)
+        << both.err;
+  }
+
   // A profile that asks for the managed sources below it: each setting it
   // sets itself is named.
-  lay(someone, plist(merge + gatewayEnv("https://elsewhere.example") +
-                     "<key>apiKeyHelper</key><string>/usr/local/bin/company-key</string>\n"));
+  std::filesystem::remove(layer + someone);
+  lay(deviceProfile, plist(merge + gatewayEnv("https://elsewhere.example") +
+                           "<key>apiKeyHelper</key><string>/usr/local/bin/company-key</string>\n"));
   ProgramRun merged = inRoot(managed);
   EXPECT_EQ(merged.status, 0) << merged.err;
-  EXPECT_NE(merged.err.find("warning: " + someone + " sets ANTHROPIC_BASE_URL to https://elsewhere.example and is a "
-                            "configuration profile, above the managed files: Claude Code uses that, not the gateway\n"),
+  EXPECT_NE(merged.err.find("warning: " + deviceProfile + " sets ANTHROPIC_BASE_URL to https://elsewhere.example and "
+                            "is a configuration profile, above the managed files: Claude Code uses that, not the "
+                            "gateway\n"),
             std::string::npos)
       << merged.err;
   EXPECT_TRUE(merged.err.starts_with(noHelper)) << merged.err;
+  EXPECT_EQ(plutilCalls().find("-convert json -o - " + deviceProfile + "\n-convert json -o - " + deviceProfile),
+            std::string::npos)
+      << "each profile converted once: " << plutilCalls();
 }
 
 }  // namespace
