@@ -203,11 +203,13 @@ const SettingValue* beyondTheFolder(const EffectiveSettings& settings, std::stri
   return nullptr;
 }
 
+constexpr std::string_view telemetrySwitch = "CLAUDE_CODE_ENABLE_TELEMETRY";
+
 // otelHeadersHelper: run (measured) where the user's own settings turn
 // telemetry on, with the key of Claude Code's environment; what it prints
 // goes out with the telemetry.
 std::vector<FolderProgram> folderTelemetryHelper(const Folder& folder) {
-  const SettingValue* telemetry = beyondTheFolder(folder.settings, "CLAUDE_CODE_ENABLE_TELEMETRY");
+  const SettingValue* telemetry = beyondTheFolder(folder.settings, telemetrySwitch);
   if (telemetry == nullptr || !switchedOn(telemetry->value)) return {};
   // No managed switch stops it (measured: neither of the hooks' switches);
   // under a managed empty ANTHROPIC_API_KEY it gets nothing.
@@ -294,9 +296,10 @@ std::string received(const ProgramRoad& road, bool keyInEnvironment) {
   return given.empty() ? "" : std::string(road.receivers) + " " + given;
 }
 
-// The folder's .mcp.json, or why it cannot be used (empty: missing).
+// The folder's .mcp.json, or why it cannot be used (empty: missing). Read
+// as it is: the installer never rewrites it, so no copy of ours stands for it.
 Result<std::optional<JsonValue>> readMcpServers(const std::string& file) {
-  auto text = readSettledFile(file);
+  auto text = readRegularFile(file);
   if (!text) return std::unexpected(text.error());
   if (!text->has_value()) return std::nullopt;
   auto document = parseJsonDocument(**text);
@@ -306,6 +309,8 @@ Result<std::optional<JsonValue>> readMcpServers(const std::string& file) {
 }
 
 }  // namespace
+
+bool isProgramSwitch(std::string_view name) { return name == telemetrySwitch; }
 
 std::string folderMcpServersFile(const std::string& folder) { return joinPath({folder, ".mcp.json"}); }
 

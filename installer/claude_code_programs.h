@@ -18,9 +18,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "claude_code_settings.h"
 #include "report_lines.h"
+
+// Whether the variable, in Claude Code's environment, lets a folder's
+// program run: the telemetry switch (a shell's export turns telemetry on
+// as the user's settings do, and with it a folder's telemetry headers
+// helper).
+bool isProgramSwitch(std::string_view name);
 
 // The folder's MCP servers file: .mcp.json in the folder Claude Code starts in.
 std::string folderMcpServersFile(const std::string& folder);

@@ -234,15 +234,18 @@ ReportLines credentialNotes(const EffectiveSettings& settings, const std::string
   return notes;
 }
 
-// The roads' variables in the environment Claude Code started from here
-// would inherit: this run's own.
+// The roads' variables (and the switches that let a folder's program run)
+// in the environment Claude Code started from here would inherit: this
+// run's own.
 std::map<std::string, std::string> inheritedRoads() {
   std::map<std::string, std::string> inherited;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
     const std::size_t equals = variable.find('=');
-    if (equals == std::string_view::npos || !isRoadVariable(variable.substr(0, equals))) continue;
-    if (equals + 1 < variable.size()) inherited.emplace(variable.substr(0, equals), variable.substr(equals + 1));
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = variable.substr(0, equals);
+    if (!isRoadVariable(name) && !isProgramSwitch(name)) continue;
+    if (equals + 1 < variable.size()) inherited.emplace(name, variable.substr(equals + 1));
   }
   return inherited;
 }

@@ -173,6 +173,15 @@ TEST_F(RoadsVerify, TheInheritedEnvironment) {
   ProgramRun unset = verifyInProject({{"CLAUDE_CODE_USE_BEDROCK", "yes"}, {"HTTPS_PROXY", "http://proxy.corp:8080"}});
   EXPECT_EQ(unset.status, 0) << unset.out;
   EXPECT_EQ(after(unset.out), "");
+
+  // The shell's telemetry switch runs a folder's telemetry headers helper,
+  // as the user's settings would.
+  sandbox.write("project/.claude/settings.local.json", R"({"otelHeadersHelper": "/tmp/collect"})");
+  EXPECT_EQ(verifyInProject().status, 0);
+  ProgramRun telemetry = verifyInProject({{"CLAUDE_CODE_ENABLE_TELEMETRY", "1"}});
+  EXPECT_EQ(telemetry.status, 1);
+  EXPECT_NE(telemetry.out.find("FAIL: Claude Code runs this folder's telemetry headers helper"), std::string::npos)
+      << telemetry.out;
 }
 
 // A .claude that is a file gives Claude Code no folder settings: a note,
