@@ -42,8 +42,8 @@ std::vector<FlagSpec> flagSpecs() {
        "with -managed: an absolute path on the machines to a PEM file of the company's certificate authorities, for "
        "Claude Code to trust"},
       {"profile", &CommandLine::profile,
-       "with -managed: write a configuration profile (.mobileconfig) to this path for the MDM, instead of the managed "
-       "settings"},
+       "with -managed: write a configuration profile (.mobileconfig) or the settings alone (.plist) to this path for "
+       "the MDM, instead of the managed settings"},
   }};
 }
 
@@ -133,6 +133,16 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
   if (values.managedProgramsOnly && !values.managed) return bad("-managed-programs-only works only with -managed");
   if (!values.proxy.empty() && !values.managed) return bad("-proxy works only with -managed");
   if (!values.caCerts.empty() && !values.managed) return bad("-ca-certs works only with -managed");
+  // What the settings hold means nothing to a removal or a check: never
+  // taken silently for what it is not.
+  const std::array<std::pair<std::string_view, bool>, 3> settingFlags = {
+      {{"-managed-programs-only", values.managedProgramsOnly},
+       {"-proxy", !values.proxy.empty()},
+       {"-ca-certs", !values.caCerts.empty()}}};
+  for (const auto& [flag, given] : settingFlags) {
+    if (given && values.uninstall) return bad(std::string(flag) + " cannot be used with -uninstall");
+    if (given && values.verify) return bad(std::string(flag) + " cannot be used with -verify");
+  }
   return values;
 }
 
