@@ -335,8 +335,11 @@ ReportLines managedSourceLines(const ManagedTier& tier) {
 // What the fleet's view says of the managed source.
 ManagedSource managedSourceOf(const ManagedTier& tier) {
   ManagedSource source;
-  source.kind = tier.winner.empty() ? "none" : tier.fromPreferences ? "configuration profile" : "managed settings files";
-  source.path = tier.winner;
+  source.kind = tier.cacheSelected     ? "server-managed settings"
+                : tier.winner.empty()   ? "none"
+                : tier.fromPreferences  ? "configuration profile"
+                                        : "managed settings files";
+  source.path = tier.cacheSelected ? tier.serverManagedCache : tier.winner;
   source.merged = tier.merged;
   source.ignored = tier.ignored;
   source.serverManagedCache = tier.serverManagedCache;

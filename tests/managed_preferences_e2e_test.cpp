@@ -208,6 +208,10 @@ TEST_F(ManagedPreferences, TheWinningSourceIsNamed) {
       << cached.out;
   EXPECT_EQ(cached.out.find("takes its managed settings from the managed preferences"), std::string::npos)
       << cached.out;
+  const auto report = nlohmann::json::parse(inRoot({preferencesInstaller, "-verify", "-json"}).out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(report["managedSource"]["kind"], "server-managed settings");
+  EXPECT_EQ(report["managedSource"]["path"], cache);
 }
 
 // A preference file plutil cannot convert fails, named; it is still the
