@@ -1,9 +1,9 @@
 #!/bin/sh
 # Jamf Pro extension attribute (input type Script, data type String): is the
 # console user's Claude Code protected by plenko? Prints the whole -verify
-# report between <result> and </result>, so a smart group can match
-# "result":"fail". Never an empty value: a Mac without the installer says
-# "not installed", one with nobody at the console "no user".
+# report between <result> and </result> (each < in it written \u003c), so a
+# smart group can match "result":"fail". Never an empty value: a Mac without
+# the installer says "not installed", one with nobody at the console "no user".
 #
 # Jamf runs it as root at each inventory update; the check runs as the user
 # at the console, in that user's launchd session and home, from / (-verify
@@ -25,5 +25,10 @@ else
     report="{\"result\":\"not run\",\"exitStatus\":$status}"
   fi
 fi
+# Jamf takes the value up to the first </result>, and the report's texts come
+# from the user's own files (a base URL in ~/.bashrc): a "</result>" there
+# would cut the value before "result":"fail". Every < becomes the JSON escape
+# \u003c, the same text to a JSON reader (< appears only inside strings).
+report=$(printf '%s' "$report" | sed 's/</\\u003c/g')
 # printf, not echo: the shell's echo would turn the report's \\ and \n escapes into other text.
 printf '<result>%s</result>\n' "$report"

@@ -602,25 +602,58 @@ Status writeReadableFile(const std::string& path, std::string_view content) {
   return replaceByRename(path, content, nullptr, 0644);
 }
 
+namespace {
+
+// The folder a path names, as written: the kernel follows its links, and a
+// ".." after a link, only when the file is opened, so it is not tidied here.
+std::string folderAsWritten(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why another account could change this folder, if one could: subject is
+// the file refused, which the folder as named in the message.
+std::optional<Error> othersCouldChange(const struct stat& status, const std::string& subject,
+                                       const std::string& which) {
+  if (status.st_uid != 0 && status.st_uid != geteuid()) {
+    return makeError("refusing to write " + subject + ": " + which + " belongs to uid " +
+                     std::to_string(status.st_uid) + ", who could replace the file before it is handed on");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return makeError("refusing to write " + subject + ": other accounts can write " + which + " (mode " + mode +
+                     ", no sticky bit) and could replace the file before it is handed on; write it into a folder "
+                     "only you can change");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status checkFolderOthersCannotChange(const std::string& path) {
-  const std::string folder = parentDirectory(absolutePath(path));
-  for (std::string at = folder;; at = parentDirectory(at)) {
+  // The folders the file really lands in: a link on the way may lead into
+  // a folder another account can change, whatever the path's text says.
+  const std::string written = folderAsWritten(path);
+  const auto resolved = canonicalPath(written);
+  if (!resolved) {
+    return std::unexpected(makeError("refusing to write " + path + ": cannot resolve its folder " + written + ": " +
+                                     std::strerror(errno)));
+  }
+  const std::string& folder = *resolved;
+  // Where links lead elsewhere than the text reads, the message names the real folder.
+  const std::string subject = folder == parentDirectory(absolutePath(path)) ? path : path + " (in " + folder + ")";
+  for (std::string at = folder;;) {
     struct stat status;
     if (stat(at.c_str(), &status) != 0) return std::unexpected(systemError("stat", at, errno));
     const std::string which = at == folder ? at : at + " (above " + folder + ")";
-    if (status.st_uid != 0 && status.st_uid != geteuid()) {
-      return std::unexpected(makeError("refusing to write " + path + ": " + which + " belongs to uid " +
-                                       std::to_string(status.st_uid) +
-                                       ", who could replace the file before it is handed on"));
-    }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-      return std::unexpected(makeError("refusing to write " + path + ": other accounts can write " + which +
-                                       " (mode " + mode + ", no sticky bit) and could replace the file before it is "
-                                       "handed on; write it into a folder only you can change"));
-    }
-    if (at == "/") return {};
+    if (auto refused = othersCouldChange(status, subject, which)) return std::unexpected(*refused);
+    // "/" is its own parent: stopping at a folder that is ends the walk
+    // whatever the path.
+    const std::string above = parentDirectory(at);
+    if (above == at) return {};
+    at = above;
   }
 }
 

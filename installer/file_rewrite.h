@@ -82,7 +82,9 @@ Status writeReadableFile(const std::string& path, std::string_view content);
 // Refuses a file to hand on (a configuration profile) in a folder another
 // account could change before it is handed on: the folder, or one above
 // it, that group or others can write without the sticky bit, or that
-// belongs to another account than this one or root.
+// belongs to another account than this one or root. The folders are those
+// the file would land in, its links followed; a folder that cannot be
+// resolved (missing, no working directory) is refused too.
 Status checkFolderOthersCannotChange(const std::string& path);
 
 // Reads one of the installer's own files, nullopt when it is not there.

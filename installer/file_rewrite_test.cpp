@@ -510,6 +510,23 @@ TEST(FileRewrite, OwnFilesOnlyInTheInstallersOwnDirectory) {
   }
 }
 
+// A profile's folder is judged where the file would land: with no working
+// directory to resolve a relative path in, it is refused, and the walk up
+// the folders ends (it once stayed at "." for ever).
+TEST(FileRewrite, ProfileFolderWithoutAWorkingDirectoryIsRefused) {
+  Sandbox sandbox;
+  fs::create_directory(sandbox.path("gone"));
+  ChildOutcome outcome = inChild([&] {
+    if (chdir(sandbox.path("gone").c_str()) != 0 || rmdir(sandbox.path("gone").c_str()) != 0) {
+      return std::string("leave no working directory: ") + std::strerror(errno);
+    }
+    return describe(checkFolderOthersCannotChange("gateway.mobileconfig"));
+  });
+  ASSERT_TRUE(outcome.finished) << "killed by signal " << outcome.signal;
+  EXPECT_EQ(outcome.report,
+            "refusing to write gateway.mobileconfig: cannot resolve its folder .: No such file or directory");
+}
+
 // A file that is a mount point cannot be renamed over, and a file larger
 // than the room left beside it cannot be copied there: both are rewritten in
 // place, the backup going where there is room.

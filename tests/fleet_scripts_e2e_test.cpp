@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <map>
+#include <string_view>
 
+#include "json_document.h"
 #include "run_program.h"
 #include "sandbox.h"
 
@@ -60,6 +62,8 @@ struct Expected {
 TEST_F(FleetScripts, EachMdmGetsItsOwnForm) {
   const std::string passed = R"({"result":"pass","exitStatus":0})";
   const std::string failed = R"({"result":"fail","exitStatus":1})";
+  const std::string cutting = R"({"baseUrl":"https://x</result>y","result":"fail","exitStatus":1})";
+  const std::string cuttingForJamf = R"({"baseUrl":"https://x\u003c/result>y","result":"fail","exitStatus":1})";
   struct Case {
     std::string name;
     std::string consoleUser;
@@ -82,6 +86,9 @@ TEST_F(FleetScripts, EachMdmGetsItsOwnForm) {
        {failed, 1}},
       {"not run", "ann", true, "", 2, {"<result>{\"result\":\"not run\",\"exitStatus\":2}</result>\n", 0},
        {"not run (exit status 2)\n", 0}, {"plenko installer did not run (exit status 2)\n", 1}},
+      // A base URL from the user's own ~/.bashrc that would end Jamf's value early.
+      {"a report holding </result>", "ann", true, cutting, 1, {"<result>" + cuttingForJamf + "</result>\n", 0},
+       {"not protected\n", 0}, {cutting, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +101,16 @@ TEST_F(FleetScripts, EachMdmGetsItsOwnForm) {
       const ProgramRun run = script(name, c.consoleUser);
       EXPECT_EQ(run.out, expected.out);
       EXPECT_EQ(run.status, expected.status);
+      if (std::string_view(name) != "jamf-extension-attribute.sh") continue;
+      // Jamf takes the value up to the first </result>: it is the last thing
+      // printed, and what it holds reads as the console user's report.
+      const std::string_view end = "</result>\n";
+      ASSERT_EQ(run.out.find("</result>"), run.out.size() - end.size()) << run.out;
+      const auto value = parseJsonDocument(std::string_view(run.out).substr(8, run.out.size() - 8 - end.size()));
+      ASSERT_TRUE(value) << value.error().message;
+      if (c.consoleUser == "ann" && c.installed && c.status < 2) {
+        EXPECT_EQ(*value, *parseJsonDocument(c.report));
+      }
     }
   }
 }

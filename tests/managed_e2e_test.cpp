@@ -451,16 +451,30 @@ TEST_F(Managed, ProfileFormFollowsTheExtension) {
 }
 
 // A key the gateway refuses, a link or a directory at the path, a folder
-// another account could change: nothing is written, a link's target is
-// left alone; the folder is refused before the probe.
+// another account could change, or one a link on the way leads to, or a
+// missing one: nothing is written, a link's target is left alone; the
+// folder is refused before the probe.
 TEST_F(Managed, ProfileRefusedBeforeWriting) {
   const std::string path = sandbox.path("../gateway.mobileconfig");
   const std::string victim = sandbox.path("../victim");
+  // A folder anyone can change, and in it one only root can, reached by links from the home.
+  const std::string shared = parentDirectory(path) + "/shared";
+  const std::string safe = shared + "/safe";
+  const auto linkToSafe = [&](const std::string& name) {
+    std::filesystem::create_directories(safe);
+    std::filesystem::permissions(shared, std::filesystem::perms(0777));
+    std::filesystem::permissions(safe, std::filesystem::perms(0755));
+    std::filesystem::create_directory_symlink(safe, sandbox.path(name));
+  };
+  const std::string throughLink = sandbox.path("link/gateway.mobileconfig");
+  const std::string upFromLink = sandbox.path("link2/../gateway.mobileconfig");
+  const std::string missing = sandbox.path("missing/gateway.mobileconfig");
   struct Case {
     std::string name;
     std::string key;
     std::function<void()> prepare;
     std::string error;
+    std::string given = "";  // the -profile argument, when not path
   };
   const std::vector<Case> cases = {
       {"the gateway refuses the key", scopelessKey, [] {}, ""},
@@ -486,13 +500,28 @@ TEST_F(Managed, ProfileRefusedBeforeWriting) {
        },
        "error: refusing to write " + path + ": " + parentDirectory(path) +
            " belongs to uid 65534, who could replace the file before it is handed on\n"},
+      {"a folder others can write, reached by a link", goodKey, [&] { linkToSafe("link"); },
+       "error: refusing to write " + throughLink + " (in " + safe + "): other accounts can write " + shared +
+           " (above " + safe + ") (mode 0777, no sticky bit) and could replace the file before it is handed on; "
+           "write it into a folder only you can change\n",
+       throughLink},
+      {"a folder others can write, reached by .. after a link", goodKey, [&] { linkToSafe("link2"); },
+       "error: refusing to write " + upFromLink + " (in " + shared + "): other accounts can write " + shared +
+           " (mode 0777, no sticky bit) and could replace the file before it is handed on; write it into a folder "
+           "only you can change\n",
+       upFromLink},
+      {"a folder that is missing", goodKey, [] {},
+       "error: refusing to write " + missing + ": cannot resolve its folder " + parentDirectory(missing) +
+           ": No such file or directory\n",
+       missing},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     std::ofstream(victim) << "the administrator's own file\n";
     test.prepare();
     const std::size_t requests = gatewayLog.size();
-    ProgramRun result = managedRun({"-managed", "-profile", path, "-gateway", origin, "-api-key", test.key});
+    const std::string given = test.given.empty() ? path : test.given;
+    ProgramRun result = managedRun({"-managed", "-profile", given, "-gateway", origin, "-api-key", test.key});
     if (test.name.starts_with("a folder")) {
       EXPECT_EQ(gatewayLog.size(), requests) << "refused before the probe";
     }
@@ -504,11 +533,15 @@ TEST_F(Managed, ProfileRefusedBeforeWriting) {
       EXPECT_EQ(result.err, test.error);
     }
     EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_FALSE(std::filesystem::exists(shared + "/gateway.mobileconfig"));
+    EXPECT_FALSE(std::filesystem::exists(safe + "/gateway.mobileconfig"));
     if (std::filesystem::exists(victim)) {
       EXPECT_EQ(readFile(victim), "the administrator's own file\n");
     }
     EXPECT_TRUE(std::filesystem::is_empty(upper));
     std::filesystem::remove_all(path);
+    std::filesystem::remove_all(shared);
+    for (const char* link : {"link", "link2"}) std::filesystem::remove(sandbox.path(link));
     ASSERT_EQ(chown(sandbox.path("..").c_str(), 0, 0), 0);
     std::filesystem::permissions(sandbox.path(".."), std::filesystem::perms(0700));
   }
