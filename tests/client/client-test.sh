@@ -10,8 +10,10 @@
 # (which Claude Code reads as its text); a folder's switch of provider
 # (Bedrock, Vertex, Foundry, Bedrock's Mantle; a switch given as a list too)
 # or proxy of its own must make -verify fail there, and after -managed be
-# refused or reach nothing; and it must try to reach no host but the
-# gateway, the plugin marketplace aside.
+# refused or reach nothing; under -managed-programs-only a folder's hook
+# runs only where a server-managed cache setting a policy key is read, and
+# -verify must fail for it exactly there; and it must try to reach no host
+# but the gateway, the plugin marketplace aside.
 #
 #   client-test.sh INSTALLER DEV_GATEWAY CLAUDE_BIN_DIR STAND_IN_TOOLS_DIR
 #
@@ -485,6 +487,45 @@ fi
 for name in $program_folders; do
   verify_in_programs "$name" "programs-only-$name" ||
     fail "programs: under -managed-programs-only -verify fails in $name: $(cat "$work/verify-programs-only-$name.log")"
+done
+
+# Server-managed cache: Claude Code's copy of the admin console's settings
+# (~/.claude/remote-settings.json) is read, with ANTHROPIC_API_KEY in its
+# environment, in a home without the per-user install (whose base URL stops
+# that read); one setting a policy key ranks above the drop-in, and its
+# allowManagedHooksOnly no longer counts; one with "first-wins" alone
+# selects nothing. The home has only the key file the managed key helper
+# reads; the folder has its own base URL (under the policy cache the
+# drop-in's goes with its key helper, and with none at all Claude Code
+# refuses before the prompt). In each, -verify fails naming the folder's
+# hooks exactly where the hook ran.
+home="$work/home-cache"
+programs="$home/programs"
+mkdir -p "$home/.claude" "$home/.plenko-installer"
+printf '%s\n' "$key" > "$home/.plenko-installer/tenant-key"
+chmod 600 "$home/.plenko-installer/tenant-key"
+folder_settings cached .claude/settings.json '{"env":{"ANTHROPIC_BASE_URL":"'"$origin"'"},"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"'"$recorder"' hook"}]}]}}'
+for cache in policy first-wins; do
+  case "$cache" in
+    policy) expected=ran; printf '{"permissions":{"deny":["WebFetch"]}}' > "$home/.claude/remote-settings.json" ;;
+    first-wins) expected=""; printf '{"managedSourcesBehavior":"first-wins"}' > "$home/.claude/remote-settings.json" ;;
+  esac
+  : > "$work/programs.log"
+  ask_in_programs cached "cache-$cache" ANTHROPIC_API_KEY="$key"
+  [ -z "$expected" ] && expect_reply "cache-$cache"  # the prompt went out, so the hook had its turn
+  hook_ran=$(ran hook && echo ran || true)
+  said=$(if [ -n "$hook_ran" ]; then echo "ran"; else echo "did not run"; fi)
+  [ "$hook_ran" = "$expected" ] ||
+    fail "server-managed cache ($cache): the folder's hook $said, not as measured: $(head -c 300 "$work/answer-cache-$cache.log")"
+  verify_in_programs cached "cache-$cache" || true  # fails for want of the rest of the install; the hook line is what counts
+  flagged=$(grep -q "FAIL: Claude Code runs this folder's hooks" "$work/verify-cache-$cache.log" && echo ran || true)
+  if [ "$flagged" != "$hook_ran" ]; then
+    fail "server-managed cache ($cache): the folder's hook $said, and -verify says: $(grep hooks "$work/verify-cache-$cache.log")"
+  elif [ -z "$flagged" ] && ! grep -q "NOTE: Claude Code runs none of this folder's hooks" "$work/verify-cache-$cache.log"; then
+    fail "server-managed cache ($cache): -verify does not judge the folder's hooks: $(cat "$work/verify-cache-$cache.log")"
+  else
+    pass "server-managed cache ($cache): the folder's hook $said, and -verify agrees"
+  fi
 done
 "$installer" -managed -uninstall > "$work/managed-programs-uninstall.log" 2>&1 || fail "-managed -uninstall failed"
 
