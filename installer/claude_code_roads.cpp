@@ -193,14 +193,16 @@ ReportLines providerLines(const EffectiveSettings& settings) {
 
 // Under managed allowedProviders Claude Code admits a base URL only as a
 // custom endpoint the managed settings themselves set (measured): any
-// other makes it refuse to start, which is no leak.
+// other makes it refuse to start, which is no leak. Where a managed
+// source's base URL went with its key helper, Claude Code started with a
+// folder's (measured): no refusal is claimed then.
 std::optional<ReportLine> customEndpointLine(const EffectiveSettings& settings) {
   if (!settings.allowedProviders || !settings.baseUrl || settings.baseUrl->value.empty()) return std::nullopt;
   if (!allowed(settings, "customEndpoint")) {
     return noteLine("Claude Code refuses to start here: the managed settings do not allow a custom endpoint such as "
                     "the gateway (allowedProviders).");
   }
-  if (settings.baseUrl->level == SettingsLevel::Managed) return std::nullopt;
+  if (settings.baseUrl->level == SettingsLevel::Managed || settings.managedBaseUrlUnpaired) return std::nullopt;
   return noteLine("Claude Code refuses to start here: the managed settings allow a custom endpoint only where they "
                   "set ANTHROPIC_BASE_URL themselves (allowedProviders), and " +
                       named("ANTHROPIC_BASE_URL", *settings.baseUrl) + " sets it.",

@@ -183,6 +183,7 @@ TEST(Roads, CustomEndpointUnderAllowedProviders) {
     std::optional<std::vector<std::string>> allowedProviders;
     std::optional<SettingValue> baseUrl;
     std::string lines;
+    bool managedBaseUrlUnpaired = false;
   };
   const SettingValue users{https, userFile, user};
   const SettingValue pinned{https, managedFile, managed};
@@ -196,11 +197,13 @@ TEST(Roads, CustomEndpointUnderAllowedProviders) {
        "NOTE: Claude Code refuses to start here: the managed settings do not allow a custom endpoint such as the "
        "gateway (allowedProviders).\n"},
       {"no base URL", std::vector<std::string>{"anthropic"}, std::nullopt, ""},
+      {"the managed base URL gone with its key helper", std::vector<std::string>{"customEndpoint"}, users, "", true},
   };
   for (const Endpoint& c : cases) {
     SCOPED_TRACE(c.name);
     EffectiveSettings settings = winners({}, c.allowedProviders);
     settings.baseUrl = c.baseUrl;
+    settings.managedBaseUrlUnpaired = c.managedBaseUrlUnpaired;
     const RoadsVerdict verdict = judgeRoads(settings, https);
     EXPECT_EQ(verdict.lines, c.lines);
     EXPECT_FALSE(verdict.failed);

@@ -343,6 +343,7 @@ EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
     if (env != nullptr && source.level == SettingsLevel::Managed && keyHelper == nullptr &&
         document->member("apiKeyHelper") != nullptr) {
       unpaired = *env;
+      settings.managedBaseUrlUnpaired = settings.managedBaseUrlUnpaired || env->member("ANTHROPIC_BASE_URL") != nullptr;
       for (std::string_view routing : {"ANTHROPIC_BASE_URL", "_CLAUDE_CODE_ASSUME_FIRST_PARTY_BASE_URL"}) {
         unpaired.remove(routing);
       }

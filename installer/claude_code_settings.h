@@ -194,6 +194,10 @@ struct EffectiveSettings {
   // The managed files' allowedProviders joined; none when no managed file
   // sets a list.
   std::optional<std::vector<std::string>> allowedProviders;
+  // A managed source set ANTHROPIC_BASE_URL and lost it with its key
+  // helper: Claude Code then takes another source's base URL under
+  // allowedProviders all the same (measured with a folder's).
+  bool managedBaseUrlUnpaired = false;
   // Each of programSettingNames as every source that sets it holds it,
   // highest first: Claude Code joins some of them across sources (a
   // folder's hooks run beside the user's), so no one source wins.

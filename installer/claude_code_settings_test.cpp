@@ -380,6 +380,7 @@ TEST(ServerManagedCacheTest, AboveTheDropInAsMeasured) {
   const EffectiveSettings selected = compose();
   ASSERT_TRUE(selected.baseUrl);
   EXPECT_EQ(selected.baseUrl->level, SettingsLevel::User) << "the drop-in's base URL went with its helper";
+  EXPECT_TRUE(selected.managedBaseUrlUnpaired);
   EXPECT_EQ(selected.variable("_CLAUDE_CODE_ASSUME_FIRST_PARTY_BASE_URL"), nullptr);
   ASSERT_NE(selected.variable("HTTPS_PROXY"), nullptr);
   EXPECT_EQ(selected.variable("HTTPS_PROXY")->path, dropIn);
@@ -406,6 +407,7 @@ TEST(ServerManagedCacheTest, AboveTheDropInAsMeasured) {
   ASSERT_TRUE(steering.apiKeyHelper);
   EXPECT_EQ(steering.apiKeyHelper->value, "managed-helper");
   EXPECT_EQ(steering.baseUrl->path, dropIn);
+  EXPECT_FALSE(steering.managedBaseUrlUnpaired);
 }
 
 }  // namespace
