@@ -117,8 +117,8 @@ Status writePublicFile(const std::string& path, const std::string& content) {
   return {};
 }
 
-// A control character or a space: never part of a proxy URL or a path
-// given for every account.
+// A control character: never part of a proxy URL or a path given for
+// every account.
 bool holdsControl(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
