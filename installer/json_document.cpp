@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -149,6 +150,24 @@ std::string placeOf(const char* text, std::ptrdiff_t read, std::size_t position)
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// ---- Numbers beyond a double ----
+//
+// JavaScript reads 1e400 as Infinity, and so does Claude Code; the parser
+// refuses it. Each such number is stood in for by a finite one of the
+// same length ("0e000"), reported as a float, and the built value keeps the
+// number as spelt in the file.
+
+struct NumberStandIn {
+  std::size_t start;
+  std::size_t length;
+};
+
+// nlohmann's error for a number it cannot hold ("number overflow").
+constexpr int numberOverflowId = 406;
+
+// No more stand-ins than this: each costs a parse of the whole text.
+constexpr std::size_t numberStandInLimit = 64;
+
 // Builds the tree from nlohmann's SAX events: unlike its own DOM, this keeps
 // duplicate names and the text of numbers. With a set of names to build, a
 // top-level member whose value is an object or array and whose name is not
@@ -159,8 +178,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   // parsed: the text the lexer reads; original: the same length, what the
   // file holds (they differ only where lone surrogates were stood in for).
   TreeBuilder(const char* parsed, const char* original, const char* const* furthest,
-              const std::vector<std::string>* build, bool standIns)
-      : text_(parsed), original_(original), furthest_(furthest), build_(build), standIns_(standIns) {}
+              const std::vector<std::string>* build, bool standIns, std::span<const NumberStandIn> numbers)
+      : text_(parsed), original_(original), furthest_(furthest), build_(build), standIns_(standIns),
+        numbers_(numbers) {}
 
   bool null() override { return rawDepth_ > 0 || scalar([] { return JsonValue{}; }); }
   bool boolean(bool value) override {
@@ -175,7 +195,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return rawDepth_ > 0 || scalar([&] { return number(std::to_string(value)); });
   }
   bool number_float(number_float_t, const string_t& text) override {
-    return rawDepth_ > 0 || scalar([&] { return number(text); });
+    const std::optional<std::string> spelt = stoodInNumber();
+    return rawDepth_ > 0 || scalar([&] { return number(spelt ? *spelt : text); });
   }
   // Copied, not moved: the lexer then keeps its grown buffer for the next
   // string, and each copy is allocated once, at its size.
@@ -197,16 +218,30 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
   // The library's text quotes what it read last, which may be the user's
   // secret: only the place is told.
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) override {
     error_ = "not valid JSON at " + placeOf(original_, *furthest_ - text_, position);
+    if (error.id == numberOverflowId) overflow_ = {static_cast<std::size_t>(*furthest_ - text_), token};
     return false;
   }
 
   JsonValue& root() { return root_; }
   const std::string& error() const { return error_; }
+  // A number beyond a double that stopped the parse: where the lexer
+  // stood, and the number's text.
+  const std::optional<std::pair<std::size_t, std::string>>& overflow() const { return overflow_; }
 
  private:
   static JsonValue number(std::string text) { return JsonValue{JsonValue::Kind::Number, std::move(text)}; }
+
+  // The spelling of the number just read where it is a stand-in: the lexer
+  // has read past its start. Kept in step inside members kept as written too.
+  std::optional<std::string> stoodInNumber() {
+    if (nextNumber_ >= numbers_.size()) return std::nullopt;
+    const NumberStandIn& standIn = numbers_[nextNumber_];
+    if (standIn.start >= static_cast<std::size_t>(*furthest_ - text_)) return std::nullopt;
+    ++nextNumber_;
+    return std::string(original_ + standIn.start, standIn.length);
+  }
 
   // A scalar, built, or as its text when it is a top-level member kept as
   // written (a string keeps its escapes, a number its spelling).
@@ -290,6 +325,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   const char* const* furthest_;
   const std::vector<std::string>* build_;
   bool standIns_;
+  std::span<const NumberStandIn> numbers_;
+  std::size_t nextNumber_ = 0;
+  std::optional<std::pair<std::size_t, std::string>> overflow_;
   std::size_t rawDepth_ = 0;  // > 0 inside a member kept as written
   std::size_t rawStart_ = 0;
   std::size_t valueSearchFrom_ = 0;  // where the value of the member named last starts, at the latest
@@ -424,20 +462,34 @@ Result<JsonValue> parseJsonDocument(std::string_view text, const std::vector<std
   if (!lone.empty() && holdsStandInRange(text)) {
     return std::unexpected(makeError("holds both lone surrogate escapes and private-use characters U+E000 to U+E7FF"));
   }
-  const std::string standIns = lone.empty() ? std::string() : withStandIns(text, lone);
-  const std::string_view parsedText = lone.empty() ? text : std::string_view(standIns);
-  const char* furthest = parsedText.data();
-  TreeBuilder builder(parsedText.data(), text.data(), &furthest, build, !lone.empty());
-  CountingIterator first(parsedText.data(), &furthest);
-  CountingIterator last(parsedText.data() + parsedText.size(), &furthest);
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(first, last, &builder);
-  } catch (const std::exception&) {  // the library's, kept from crossing into ours
-    return std::unexpected(makeError("not valid JSON"));
+  std::string standIns = lone.empty() ? std::string() : withStandIns(text, lone);
+  std::vector<NumberStandIn> numbers;
+  for (;;) {
+    const std::string_view parsedText = standIns.empty() ? text : std::string_view(standIns);
+    const char* furthest = parsedText.data();
+    TreeBuilder builder(parsedText.data(), text.data(), &furthest, build, !lone.empty(), numbers);
+    CountingIterator first(parsedText.data(), &furthest);
+    CountingIterator last(parsedText.data() + parsedText.size(), &furthest);
+    bool parsed = false;
+    try {
+      parsed = nlohmann::json::sax_parse(first, last, &builder);
+    } catch (const std::exception&) {  // the library's, kept from crossing into ours
+      return std::unexpected(makeError("not valid JSON"));
+    }
+    if (parsed) return std::move(builder.root());
+    // A number beyond a double: stood in for, and the text parsed again.
+    const auto& overflow = builder.overflow();
+    const std::size_t start =
+        overflow && overflow->second.size() >= 3 ? parsedText.rfind(overflow->second, overflow->first) : std::string::npos;
+    if (start == std::string::npos || numbers.size() >= numberStandInLimit) {
+      return std::unexpected(makeError(builder.error().empty() ? "not valid JSON" : builder.error()));
+    }
+    if (standIns.empty()) standIns = std::string(text);
+    const std::size_t length = overflow->second.size();
+    standIns.replace(start, length, "0e" + std::string(length - 2, '0'));
+    numbers.push_back({start, length});
+    std::ranges::sort(numbers, {}, &NumberStandIn::start);
   }
-  if (!parsed) return std::unexpected(makeError(builder.error().empty() ? "not valid JSON" : builder.error()));
-  return std::move(builder.root());
 }
 
 std::string serializeJson(const JsonValue& value, std::size_t sizeHint) {

@@ -25,6 +25,10 @@ TEST(JsonDocument, WritesAsClaudeCodeDoes) {
        "{\n  \"s\": \"\u00e9\U0001F600 \\\"q\\\" \\\\ / \\u0001\\b\\f\\n\\r\\t\x7f\u2028\"\n}"},
       {"{\"\u65e5\u672c\": \"\u8a9e\"}", "{\n  \"\u65e5\u672c\": \"\u8a9e\"\n}"},
       {"\"top\"", "\"top\""},
+      // Beyond a double: JavaScript's Infinity, kept as spelt.
+      {R"({"env":{"X":1e400,"Y":[-1E+999, 2]},"n":1e400})",
+       "{\n  \"env\": {\n    \"X\": 1e400,\n    \"Y\": [\n      -1E+999,\n      2\n    ]\n  },\n  \"n\": 1e400\n}"},
+      {"[" + std::string(400, '9') + "]", "[\n  " + std::string(400, '9') + "\n]"},
   };
   for (const Case& c : cases) {
     auto document = parseJsonDocument(c.in);
@@ -42,9 +46,13 @@ TEST(JsonDocument, RefusesWhatIsNotJson) {
                                  "// comment\n{}", "NaN", "\"\\ud800\\u\""}) {
     EXPECT_FALSE(parseJsonDocument(text)) << text;
   }
-  // nlohmann refuses a number beyond a double's range (JavaScript would
-  // read Infinity): such a file is left as it is.
-  EXPECT_FALSE(parseJsonDocument("[1E400]"));
+  // A number beyond a double's range is read (as JavaScript reads
+  // Infinity), but each costs a parse of the whole text: past a few dozen
+  // the text is refused.
+  std::string infinities = "[1E400";
+  for (int i = 0; i < 64; ++i) infinities += ",1E400";
+  EXPECT_FALSE(parseJsonDocument(infinities + "]"));
+  EXPECT_TRUE(parseJsonDocument("[1E400,-1E400]"));
   auto refused = parseJsonDocument(deep);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "nested deeper than 512 levels");
@@ -119,6 +127,11 @@ TEST(JsonDocument, MembersNotEditedAreKeptAsWritten) {
   EXPECT_EQ(serializeJson(*kept),
             "{\n  \"s\": \"caf\\u00e9 \\/ \\\"x\\\\\",\n  \"z\": -0,\n  \"t\": true,\n  \"f\": false,\n  \"n\": null,\n"
             "  \"env\": {\n    \"z\": 0,\n    \"s\": \"/\"\n  },\n  \"e\": 1E2\n}");
+  // Numbers beyond a double, kept and built: each keeps its own spelling.
+  auto infinite = parseJsonDocument(R"({"projects":{"a":[1e999]},"env":{"X":2e999},"k":3e999})", &build);
+  ASSERT_TRUE(infinite) << infinite.error().message;
+  EXPECT_EQ(serializeJson(*infinite),
+            "{\n  \"projects\": {\"a\":[1e999]},\n  \"env\": {\n    \"X\": 2e999\n  },\n  \"k\": 3e999\n}");
   // Kept text is still checked.
   EXPECT_FALSE(parseJsonDocument("{\"projects\":{\"a\":[1,]}}", &build));
   EXPECT_FALSE(parseJsonDocument("{\"s\":\"\\x\"}", &build));
