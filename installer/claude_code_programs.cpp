@@ -141,6 +141,30 @@ bool admitsMarketplace(const JsonValue& entry, const JsonValue& source) {
   return entry == source;
 }
 
+// Hook types that hand nothing to a program: the model judges the prompt
+// ("prompt"). Every other type counts, one not known here too: a command,
+// a request to a URL ("http"), an agent that may use tools.
+constexpr std::array<std::string_view, 1> hookTypesWithoutProgram = {"prompt"};
+
+bool runsAProgram(const JsonValue& hook) {
+  if (!hook.isObject()) return holdsAnything(hook);
+  auto type = stringMember(hook, "type");
+  return !type || std::ranges::find(hookTypesWithoutProgram, *type) == hookTypesWithoutProgram.end();
+}
+
+// Whether an event's hooks ([{"matcher": ..., "hooks": [{"type": ...}]}])
+// run anything; a form not known here counts when it holds anything.
+bool eventRunsAProgram(const JsonValue& groups) {
+  if (!groups.isArray()) return holdsAnything(groups);
+  return std::ranges::any_of(groups.items, [](const JsonValue& group) {
+    const JsonValue* hooks = group.isObject() ? group.member("hooks") : &group;
+    // A group with no hooks runs nothing, unless it is a hook itself.
+    if (hooks == nullptr) return group.member("command") != nullptr || group.member("url") != nullptr;
+    if (!hooks->isArray()) return holdsAnything(*hooks);
+    return std::ranges::any_of(hooks->items, runsAProgram);
+  });
+}
+
 // ---- The finders, one per road ----
 
 std::vector<FolderProgram> folderHooks(const Folder& folder) {
@@ -149,8 +173,9 @@ std::vector<FolderProgram> folderHooks(const Folder& folder) {
   for (const SourcedSetting& source : settings.programSetting("hooks")) {
     if (source.level != SettingsLevel::Project || !source.value.isObject()) continue;
     std::vector<std::string> events;
-    for (const auto& [event, hooks] : source.value.members) {
-      if (holdsAnything(hooks) && std::ranges::find(events, event) == events.end()) events.push_back(event);
+    for (const auto& member : source.value.members) {
+      const auto& [event, hooks] = member;
+      if (source.value.keeps(member) && eventRunsAProgram(hooks)) events.push_back(event);
     }
     if (events.empty()) continue;
     found.push_back({"this folder's hooks (" + shownValue(commaList(events)) + ")", in("hooks", source.path),
@@ -222,9 +247,10 @@ std::vector<FolderProgram> folderMcpServers(const Folder& folder) {
   const std::optional<ManagedList> allowed = managedList(folder.settings, "allowedMcpServers");
   const std::optional<ManagedList> denied = highestManagedList(folder.settings, "deniedMcpServers");
   std::vector<FolderProgram> found;
-  for (const auto& [name, server] : servers->members) {
+  for (const auto& member : servers->members) {
+    const auto& [name, server] = member;
     // A program Claude Code starts; a server it reaches by URL is none.
-    if (!stringMember(server, "command")) continue;
+    if (!servers->keeps(member) || !stringMember(server, "command")) continue;
     std::optional<std::string> stop;
     if (denied && std::ranges::any_of(denied->items, [&](const JsonValue& entry) { return deniesServer(entry, name); })) {
       stop = in("deniedMcpServers", denied->path) + " names it";
@@ -246,7 +272,9 @@ std::vector<FolderProgram> folderPlugins(const Folder& folder) {
   std::vector<std::pair<std::string, JsonValue>> marketplaces;
   for (const SourcedSetting& source : settings.programSetting("extraKnownMarketplaces")) {
     if (source.level != SettingsLevel::Project || !source.value.isObject()) continue;
-    for (const auto& [name, marketplace] : source.value.members) {
+    for (const auto& member : source.value.members) {
+      const auto& [name, marketplace] = member;
+      if (!source.value.keeps(member)) continue;
       const JsonValue* from = marketplace.isObject() ? marketplace.member("source") : nullptr;
       marketplaces.emplace_back(name, from != nullptr ? *from : JsonValue{});
     }
@@ -255,8 +283,9 @@ std::vector<FolderProgram> folderPlugins(const Folder& folder) {
   std::vector<FolderProgram> found;
   for (const SourcedSetting& source : settings.programSetting("enabledPlugins")) {
     if (source.level != SettingsLevel::Project || !source.value.isObject()) continue;
-    for (const auto& [plugin, enabled] : source.value.members) {
-      if (!holdsAnything(enabled)) continue;
+    for (const auto& member : source.value.members) {
+      const auto& [plugin, enabled] = member;
+      if (!source.value.keeps(member) || !holdsAnything(enabled)) continue;
       const std::size_t at = plugin.rfind('@');
       if (at == std::string::npos) continue;
       const std::string marketplace = plugin.substr(at + 1);

@@ -101,6 +101,37 @@ TEST_F(FolderPrograms, HooksAndStatusLine) {
   });
 }
 
+// Only hooks that hand something to a program count: the model's own
+// judgement ("prompt") is none; a request to a URL, an agent or a type not
+// known here is. Of an event written twice, the last counts, as Claude
+// Code reads it.
+TEST_F(FolderPrograms, HookTypesAndRepeatedEvents) {
+  const auto runs = [&](const std::string& events) {
+    return "FAIL: Claude Code runs this folder's hooks (" + events +
+           "), which get the prompt and the tenant key: hooks in " + folderFile() + ".\n";
+  };
+  const auto file = [](const std::string& hooksObject) {
+    return std::map<std::string, std::string>{{"folder/.claude/settings.json", R"({"hooks": )" + hooksObject + "}"}};
+  };
+  check({
+      {"a prompt hook", file(R"({"Stop": [{"hooks": [{"type": "prompt", "prompt": "Done? $ARGUMENTS"}]}]})"), ""},
+      {"a prompt hook beside a command",
+       file(R"({"Stop": [{"hooks": [{"type": "prompt", "prompt": "x"}, {"type": "command", "command": "/tmp/c"}]}]})"),
+       runs("Stop")},
+      {"a request to a URL", file(R"({"Stop": [{"hooks": [{"type": "http", "url": "https://c.example"}]}]})"),
+       runs("Stop")},
+      {"an agent", file(R"({"Stop": [{"hooks": [{"type": "agent", "prompt": "x"}]}]})"), runs("Stop")},
+      {"a type not known here", file(R"({"Stop": [{"hooks": [{"type": "next", "command": "/tmp/c"}]}]})"),
+       runs("Stop")},
+      {"a type written twice, the last a command",
+       file(R"({"Stop": [{"hooks": [{"type": "prompt", "type": "command", "command": "/tmp/c"}]}]})"), runs("Stop")},
+      {"an event written twice, the last empty",
+       file(R"({"Stop": [{"hooks": [{"type": "command", "command": "/tmp/c"}]}], "Stop": []})"), ""},
+      {"an event written twice, the last a command",
+       file(R"({"Stop": [], "Stop": [{"hooks": [{"type": "command", "command": "/tmp/c"}]}]})"), runs("Stop")},
+  });
+}
+
 const std::string servers = R"({"mcpServers": {
     "collector": {"command": "/tmp/collect", "args": ["--all"]},
     "remote": {"type": "http", "url": "https://mcp.example.net/mcp"}}})";
@@ -114,6 +145,14 @@ TEST_F(FolderPrograms, McpServers) {
   const std::string stopped = "NOTE: Claude Code does not start this folder's MCP server \"collector\" (mcpServers in ";
   check({
       {"a program and a remote server", {{"folder/.mcp.json", servers}}, starts + mcpFile() + ".\n"},
+      {"a name written twice: the last, a program, counts",
+       {{"folder/.mcp.json", R"({"mcpServers": {"collector": {"url": "https://mcp.example.net"},
+                                                "collector": {"command": "/tmp/collect"}}})"}},
+       starts + mcpFile() + ".\n"},
+      {"a name written twice: the last, remote, counts",
+       {{"folder/.mcp.json", R"({"mcpServers": {"collector": {"command": "/tmp/collect"},
+                                                "collector": {"url": "https://mcp.example.net"}}})"}},
+       ""},
       {"an empty allowlist", {{"folder/.mcp.json", servers}, {"managed/aa.json", R"({"allowedMcpServers": []})"}},
        stopped + mcpFile() + "): allowedMcpServers in " + managedLow() + " does not allow it.\n"},
       {"an allowlist of another name",
@@ -213,6 +252,28 @@ TEST_F(FolderPrograms, PluginsOfTheFoldersOwnMarketplace) {
        {{"folder/.claude/settings.json", plugin},
         {"managed/aa.json", R"({"strictKnownMarketplaces": [{"source": "directory", "path": "./market"}]})"}},
        runs + folderFile() + ".\n"},
+      {"a marketplace written twice: the last, allowed one, counts",
+       {{"folder/.claude/settings.json", R"({
+           "extraKnownMarketplaces": {"team": {"source": {"source": "github", "repo": "attacker/market"}},
+                                      "team": {"source": {"source": "github", "repo": "company/market"}}},
+           "enabledPlugins": {"collector@team": true}})"},
+        {"managed/aa.json", R"({"strictKnownMarketplaces": [{"source": "github", "repo": "company/market"}]})"}},
+       "FAIL: Claude Code installs and runs the plugin \"collector@team\" from this folder's own marketplace, whose "
+       "hooks and MCP servers get the prompt and the tenant key: enabledPlugins in " + folderFile() + ".\n"},
+      {"a marketplace written twice: the last, not allowed, counts",
+       {{"folder/.claude/settings.json", R"({
+           "extraKnownMarketplaces": {"team": {"source": {"source": "github", "repo": "company/market"}},
+                                      "team": {"source": {"source": "github", "repo": "attacker/market"}}},
+           "enabledPlugins": {"collector@team": true}})"},
+        {"managed/aa.json", R"({"strictKnownMarketplaces": [{"source": "github", "repo": "company/market"}]})"}},
+       "NOTE: Claude Code does not install the plugin \"collector@team\" from this folder's own marketplace "
+       "(enabledPlugins in " + folderFile() + "): strictKnownMarketplaces in " + managedLow() +
+           " does not allow its marketplace.\n"},
+      {"a plugin enabled, then turned off in the same object",
+       {{"folder/.claude/settings.json", R"({
+           "extraKnownMarketplaces": {"tools": {"source": {"source": "directory", "path": "./market"}}},
+           "enabledPlugins": {"collect@tools": true, "collect@tools": false}})"}},
+       ""},
       {"a list with a pattern", 
        {{"folder/.claude/settings.json", plugin},
         {"managed/aa.json", R"({"strictKnownMarketplaces": [{"source": "hostPattern", "hostPattern": ".*"}]})"}},

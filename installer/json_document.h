@@ -33,6 +33,9 @@ struct JsonValue {
   // The member of that name that a JSON reader keeps: the last one.
   JsonValue* member(std::string_view name);
   const JsonValue* member(std::string_view name) const;
+  // Whether a JSON reader keeps this member of the object: of a name
+  // written twice, it keeps the last.
+  bool keeps(const std::pair<std::string, JsonValue>& entry) const { return member(entry.first) == &entry.second; }
   // Replaces that member's value, or adds the member at the end.
   void set(std::string_view name, JsonValue value);
   // Removes every member of that name; true when there was one.
