@@ -57,7 +57,7 @@ void takeVariable(std::optional<SettingValue>& winner, const JsonValue* value, c
 void takeVariables(EffectiveSettings& settings, const JsonValue& env, const SettingsSource& source) {
   for (const auto& member : env.members) {
     // Of a name written twice only the last counts, once.
-    if (env.member(member.first) != &member.second) continue;
+    if (!env.keeps(member)) continue;
     SettingValue value{settingText(member.second), source.path, source.level};
     if (settings.variables.contains(member.first)) {
       settings.beaten.emplace_back(member.first, std::move(value));
@@ -104,10 +104,16 @@ std::vector<SettingsSource> managedFiles(const std::string& managedDirectory) {
 }
 
 // The settings text of a source: the conversion made of it, or the file.
+// A folder's file is read as it is, as Claude Code reads it: the installer
+// never rewrites one, so no backup of its own stands for it (a folder could
+// ship one). The others, which it does rewrite, as a killed rewrite left them.
 Result<std::optional<std::string>> sourceText(const SettingsSource& source) {
-  if (!source.converted) return readSettledFile(source.path);
-  if (!*source.converted) return std::unexpected(source.converted->error());
-  return std::optional<std::string>(**source.converted);
+  if (source.converted) {
+    if (!*source.converted) return std::unexpected(source.converted->error());
+    return std::optional<std::string>(**source.converted);
+  }
+  if (source.level == SettingsLevel::Project || source.serverManaged) return readRegularFile(source.path);
+  return readSettledFile(source.path);
 }
 
 // The env of Claude Code's server-managed settings cache as Claude Code
@@ -370,9 +376,12 @@ EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
       joinAllowedProviders(settings, document->member("allowedProviders"));
     }
   }
+  // The environment's values count as the user's own: one a file beats is
+  // still there for what a folder's file cannot switch off.
   for (const auto& [name, value] : inherited) {
     if (value.empty()) continue;
-    settings.variables.emplace(name, SettingValue{value, "", SettingsLevel::Environment});
+    SettingValue variable{value, "", SettingsLevel::Environment};
+    if (!settings.variables.emplace(name, variable).second) settings.beaten.emplace_back(name, std::move(variable));
     settings.inherited.emplace(name, value);
   }
   return settings;

@@ -1,5 +1,10 @@
 #include "gateway_rules.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
 #include "build_settings.h"
 #include "text.h"
 
@@ -18,6 +23,35 @@ bool namesVendor(std::string_view candidate) {
 }
 
 std::unexpected<Error> refuse(std::string message) { return std::unexpected(makeError(std::move(message))); }
+
+// An origin as libcurl's URL parser reads it: scheme and host lower-case,
+// the port always named (the scheme's default where none is written).
+struct ParsedOrigin {
+  std::string scheme, host, port;
+  bool operator==(const ParsedOrigin&) const = default;
+};
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+std::optional<ParsedOrigin> parseOrigin(std::string_view text) {
+  // Text that crosses into libcurl arrives whole: none with a NUL in it.
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (urlPart(url.get(), CURLUPART_QUERY) || urlPart(url.get(), CURLUPART_FRAGMENT)) return std::nullopt;
+  if (urlPart(url.get(), CURLUPART_PATH).value_or("/") != "/") return std::nullopt;
+  auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  auto host = urlPart(url.get(), CURLUPART_HOST);
+  auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return ParsedOrigin{toLowerUnicode(*scheme), toLowerUnicode(*host), *port};
+}
 
 }  // namespace
 
@@ -55,6 +89,11 @@ Result<std::string> normalizeGateway(std::string_view raw) {
     return refuse("gateway must be https (http is loopback-only)");
   }
   return std::string(scheme) + "://" + std::string(host);
+}
+
+bool namesOrigin(std::string_view url, std::string_view origin) {
+  const std::optional<ParsedOrigin> named = parseOrigin(url);
+  return named && named == parseOrigin(origin);
 }
 
 std::string tenantKeyLabel() { return "Tenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)"; }

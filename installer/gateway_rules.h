@@ -10,6 +10,13 @@
 // The canonical origin (scheme "://" host), or the refusal.
 Result<std::string> normalizeGateway(std::string_view raw);
 
+// Whether url, as a URL parser reads it, is origin (a normalised one):
+// the same scheme, host and port, each compared as the parser compares
+// them (scheme and host in any case, a default port written or not), with
+// no path but "/", no query and no fragment. An empty, blank or
+// unparsable url is no origin.
+bool namesOrigin(std::string_view url, std::string_view origin);
+
 // Accepts a key that begins with the tenant prefix and holds no blank,
 // tab or line break.
 Status validateKey(std::string_view key);

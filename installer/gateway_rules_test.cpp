@@ -128,4 +128,38 @@ TEST(ValidateKey, PrefixAndWhiteSpace) {
   }
 }
 
+// A base URL is the gateway where a URL parser reads the same origin;
+// anything empty, blank or beyond the origin is not.
+TEST(NamesOrigin, AsAUrlParserComparesThem) {
+  const std::string gateway = "https://gw.example.com";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://gw.example.com", true},
+      {"https://gw.example.com/", true},
+      {"HTTPS://gw.example.com", true},
+      {"https://GW.Example.COM", true},
+      {"https://gw.example.com:443", true},
+      {"https://gw.example.com:443/", true},
+      {"https://user@gw.example.com", true},
+      {"", false},
+      {" ", false},
+      {"\t", false},
+      {" https://gw.example.com", false},
+      {"http://gw.example.com", false},
+      {"https://gw.example.com:8443", false},
+      {"https://gw.example.com/v1", false},
+      {"https://gw.example.com/?x=1", false},
+      {"https://gw.example.com/#x", false},
+      {"https://gw.example.com@other.example", false},
+      {"https://gw.example.com.other.example", false},
+      {"gw.example.com", false},
+      {std::string("https://gw.example.com\0", 23), false},
+  };
+  for (const auto& [url, same] : cases) {
+    EXPECT_EQ(namesOrigin(url, gateway), same) << '"' << url << '"';
+  }
+  EXPECT_TRUE(namesOrigin("http://127.0.0.1:8080/", "http://127.0.0.1:8080"));
+  EXPECT_FALSE(namesOrigin("http://127.0.0.1", "http://127.0.0.1:8080"));
+  EXPECT_FALSE(namesOrigin("", ""));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "claude_code_programs.h"
 #include "claude_code_roads.h"
 #include "claude_code_settings.h"
+#include "claude_code_values.h"
 #include "env_unix.h"
 #include "environment_variables.h"
 #include "gateway_rules.h"
@@ -42,13 +43,6 @@ std::string keyState(const std::string& key) {
   return hasTenantPrefix(key) ? "configured" : "invalid";
 }
 
-// The same origin, however it is written: both normalised where they can be.
-bool sameOrigin(const std::string& a, const std::string& b) {
-  auto left = normalizeGateway(a);
-  auto right = normalizeGateway(b);
-  if (left && right) return *left == *right;
-  return a == b;
-}
 
 // " (set in FILE)" for a value that does not come from the user settings.
 std::string whereSet(const SettingValue& value) {
@@ -61,10 +55,13 @@ ReportLine gatewayLine(const EffectiveSettings& settings, const StoredConfigurat
                     settings.baseUrl ? sourceFile(settings.baseUrl->path) : std::nullopt);
   }
   const std::optional<std::string> file = sourceFile(settings.baseUrl->path);
-  if (!sameOrigin(settings.baseUrl->value, stored.origin)) {
-    // An empty base URL is no base URL: Claude Code goes to Anthropic.
-    const std::string where = settings.baseUrl->value.empty() ? "Anthropic (ANTHROPIC_BASE_URL is empty)"
-                                                              : shownUrl(settings.baseUrl->value);
+  // The value as Claude Code reads it, never defaulted as an install
+  // defaults an empty origin.
+  if (!namesOrigin(settings.baseUrl->value, stored.origin)) {
+    // An empty or blank base URL is no base URL: Claude Code goes to Anthropic.
+    const std::string where = trimJavaScript(settings.baseUrl->value).empty()
+                                  ? "Anthropic (ANTHROPIC_BASE_URL is empty)"
+                                  : shownUrl(settings.baseUrl->value);
     return failLine("Claude Code settings send it to " + where + whereSet(*settings.baseUrl) +
                         ", not the gateway. Re-run the installer.",
                     file);
@@ -157,7 +154,7 @@ std::optional<ReportLine> gatewayLoginLine(const EffectiveSettings& settings, co
                     sourceFile(method->path));
   }
   const std::string named = "forceLoginGatewayUrl in " + shownValue(url->path);
-  if (!stored.origin.empty() && sameOrigin(url->value, stored.origin)) {
+  if (namesOrigin(url->value, stored.origin)) {
     return noteLine("Claude Code signs in to the gateway itself (" + named +
                         ") and sends the prompt there with that sign-in's token, not the tenant key.",
                     sourceFile(url->path));
@@ -172,11 +169,10 @@ std::optional<ReportLine> gatewayLoginLine(const EffectiveSettings& settings, co
 // environment (or, with a key helper too, warns at every start). A note only:
 // the user can answer, and the key still reaches the gateway. The answer
 // is kept in Claude Code's global configuration.
-ReportLine keyQuestionLine(const EffectiveSettings& settings, const StoredConfiguration& stored,
-                           const ClaudeCodePaths& paths, const std::string& ourHelper) {
+ReportLine keyQuestionLine(const EffectiveSettings& settings, KeyAnswer answer, const ClaudeCodePaths& paths,
+                           const std::string& ourHelper) {
   const bool helperGivesIt = !(settings.apiKey && !settings.apiKey->value.empty()) && settings.apiKeyHelper &&
                              installersHelper(*settings.apiKeyHelper, ourHelper);
-  const KeyAnswer answer = claudeCodeKeyAnswer(stored.key);
   const std::optional<std::string> file = sourceFile(paths.globalConfig);
   if (answer == (helperGivesIt ? KeyAnswer::Rejected : KeyAnswer::Approved)) {
     return okLine("Claude Code asks nothing about the tenant key.", file);
@@ -250,12 +246,16 @@ std::map<std::string, std::string> inheritedRoads() {
   return inherited;
 }
 
-// Claude Code's managed settings as it takes them on this system.
-// userSettings: Claude Code's user settings, beside which it keeps the
-// server-managed settings it fetched; empty when unknown.
-ManagedTier managedTier(const std::string& userSettings) {
-  ManagedTier tier = claudeCodeManagedTier(managedPreferenceFiles(currentAccountName()), managedSettingsDirectory(),
-                                           convertManagedPreferences);
+// Claude Code's managed settings as it takes them on this system, without
+// the server-managed cache.
+ManagedTier managedTier() {
+  return claudeCodeManagedTier(managedPreferenceFiles(currentAccountName()), managedSettingsDirectory(),
+                               convertManagedPreferences);
+}
+
+// The same where Claude Code reads its server-managed cache (beside the user
+// settings; empty when unknown), if it is there.
+ManagedTier withServerManagedCache(ManagedTier tier, const std::string& userSettings) {
   if (!userSettings.empty()) {
     if (const std::string cache = serverManagedCache(userSettings); isPresent(cache)) placeServerManagedCache(tier, cache);
   }
@@ -282,10 +282,11 @@ std::vector<std::string> settingsBesideEnv(const std::string& path) {
 ReportLines managedSourceLines(const ManagedTier& tier) {
   ReportLines lines;
   if (!tier.serverManagedCache.empty()) {
-    lines.push_back(noteLine("Claude Code holds server-managed settings in " + tier.serverManagedCache +
-                                 " (its copy of the admin console's): started with ANTHROPIC_API_KEY in its "
-                                 "environment it reads them above every other source; their apiKeyHelper and env "
-                                 "variables count, not their base URL, proxies, certificate variables, key or token.",
+    lines.push_back(noteLine("Claude Code may read server-managed settings in " + tier.serverManagedCache +
+                                 " (its copy of the admin console's), above every other source: what they would "
+                                 "open counts here, what they would close does not. Of them their apiKeyHelper and "
+                                 "env variables count, not their base URL, proxies, certificate variables, key or "
+                                 "token.",
                              tier.serverManagedCache));
   }
   if (tier.cacheSelected) {
@@ -350,34 +351,105 @@ ManagedSource managedSourceOf(const ManagedTier& tier) {
 // in this folder, however it is started, goes to the stored gateway with the
 // tenant key and only there. A missing approval of the key is a note:
 // Claude Code asks, and the user can answer.
-ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& managedSource) {
-  auto paths = claudeCodePaths();
-  const ManagedTier managed = managedTier(paths ? paths->settings : "");
-  managedSource = managedSourceOf(managed);
-  if (!paths) return {failLine("Claude Code settings cannot be found (" + paths.error().message + ").")};
-  const std::string folder = absolutePath(".");
-  const std::vector<SettingsSource> sources = claudeCodeSettingsSources(folder, managed, paths->settings);
-  const EffectiveSettings settings = readEffectiveSettings(sources, inheritedRoads());
+// What the judgement of one start of Claude Code needs beside its sources.
+struct Judged {
+  const StoredConfiguration& stored;
+  const ClaudeCodePaths& paths;
+  std::string folder;
+  std::string ourHelper;
+  KeyAnswer answer;
+};
+
+// Where Claude Code started in the folder, with these managed settings and
+// this environment, sends the prompt and the key.
+ReportLines startLines(const Judged& judged, const ManagedTier& managed,
+                       const std::map<std::string, std::string>& inherited) {
+  const std::vector<SettingsSource> sources =
+      claudeCodeSettingsSources(judged.folder, managed, judged.paths.settings);
+  const EffectiveSettings settings = readEffectiveSettings(sources, inherited);
   ReportLines lines;
-  if (folderSettingsAreAFile(folder)) {
-    const std::string folderSettings = joinPath({folder, ".claude"});
-    lines.push_back(noteLine(folderSettings + " is not a folder: Claude Code reads no settings of this folder.",
-                             folderSettings));
-  }
   for (const UnusableSettings& file : settings.unusable) {
     lines.push_back(
         failLine("Claude Code settings " + file.path + " cannot be used (" + file.reason + ").", file.path));
   }
-  append(lines, managedSourceLines(managed));
-  lines.push_back(gatewayLine(settings, stored));
+  lines.push_back(gatewayLine(settings, judged.stored));
   append(lines, switchLines(settings));
-  const std::string ourHelper = paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile);
-  lines.push_back(keyLineOf(settings, stored, *paths, ourHelper));
-  lines.push_back(keyQuestionLine(settings, stored, *paths, ourHelper));
-  append(lines, credentialNotes(settings, ourHelper));
-  if (auto login = gatewayLoginLine(settings, stored)) lines.push_back(std::move(*login));
-  append(lines, roadLines(settings, normalizeGateway(stored.origin).value_or("")));
-  append(lines, folderProgramLines(settings, folder));
+  lines.push_back(keyLineOf(settings, judged.stored, judged.paths, judged.ourHelper));
+  lines.push_back(keyQuestionLine(settings, judged.answer, judged.paths, judged.ourHelper));
+  append(lines, credentialNotes(settings, judged.ourHelper));
+  if (auto login = gatewayLoginLine(settings, judged.stored)) lines.push_back(std::move(*login));
+  append(lines, roadLines(settings, normalizeGateway(judged.stored.origin).value_or("")));
+  append(lines, folderProgramLines(settings, judged.folder));
+  return lines;
+}
+
+// A FAIL of a start that may happen, though not the one judged first: the
+// line says when.
+ReportLine onlyWhere(const ReportLine& line, const std::string& condition) {
+  std::string text = line.text;
+  if (text.ends_with('.')) text.pop_back();
+  return {line.verdict, text + " (" + condition + ").", line.source};
+}
+
+// Claude Code's own files, after the four lines: whether Claude Code started
+// in this folder, however it is started, goes to the stored gateway with the
+// tenant key and only there. A missing approval of the key is a note:
+// Claude Code asks, and the user can answer.
+//
+// What Claude Code may or may not read is judged both ways, and a road
+// counts as open where either way opens it: a setting opens a road wherever
+// Claude Code may read it, and closes one only where it surely reads it.
+// Two things it may read or not: its server-managed cache (2.1.351 reads
+// it only where no base URL comes from outside the managed settings), and
+// this run's environment (a start from the Dock or a script has none of
+// the shell's). The start judged first reads the environment and not the
+// cache; a FAIL of another start is added, saying when it holds.
+ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& managedSource) {
+  auto paths = claudeCodePaths();
+  const ManagedTier withoutCache = managedTier();
+  const ManagedTier withCache = withServerManagedCache(withoutCache, paths ? paths->settings : "");
+  managedSource = managedSourceOf(withCache);
+  if (!paths) return {failLine("Claude Code settings cannot be found (" + paths.error().message + ").")};
+  const Judged judged{stored, *paths, absolutePath("."),
+                      paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile), claudeCodeKeyAnswer(stored.key)};
+  const std::map<std::string, std::string> inherited = inheritedRoads();
+
+  ReportLines lines;
+  if (folderSettingsAreAFile(judged.folder)) {
+    const std::string folderSettings = joinPath({judged.folder, ".claude"});
+    lines.push_back(noteLine(folderSettings + " is not a folder: Claude Code reads no settings of this folder.",
+                             folderSettings));
+  }
+  append(lines, managedSourceLines(withCache));
+  const ReportLines first = startLines(judged, withoutCache, inherited);
+
+  struct Start {
+    const ManagedTier* managed;
+    std::map<std::string, std::string> inherited;
+    std::string condition;
+  };
+  std::vector<Start> others;
+  const std::string readsCache = "where Claude Code reads " + withCache.serverManagedCache;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : inherited) names.push_back(name);
+  const std::string withoutEnvironment = "where Claude Code starts without this shell's " + commaList(names);
+  if (!withCache.serverManagedCache.empty()) others.push_back({&withCache, inherited, readsCache});
+  if (!inherited.empty()) {
+    others.push_back({&withoutCache, {}, withoutEnvironment});
+    if (!withCache.serverManagedCache.empty()) {
+      others.push_back({&withCache, {}, readsCache + " and starts without this shell's " + commaList(names)});
+    }
+  }
+  std::vector<std::string> said;
+  for (const ReportLine& line : first) said.push_back(line.text);
+  append(lines, first);
+  for (const Start& start : others) {
+    for (const ReportLine& line : startLines(judged, *start.managed, start.inherited)) {
+      if (line.verdict != Verdict::Fail || std::ranges::find(said, line.text) != said.end()) continue;
+      said.push_back(line.text);
+      lines.push_back(onlyWhere(line, start.condition));
+    }
+  }
   return lines;
 }
 

@@ -6,6 +6,9 @@
 # at a terminal; its first interactive start must ask nothing about the key;
 # older credentials in its settings must not reach the gateway and must come
 # back at the uninstall; a folder's own redirect must make -verify fail there,
+# and so must a folder's empty or blank base URL (which sends the prompt to
+# Anthropic) and a redirect beside a backup directory of the installer's own
+# that the folder ships (Claude Code reads the settings as they are);
 # and must not hold after -managed, also when given as a one-element list
 # (which Claude Code reads as its text); a folder's switch of provider
 # (Bedrock, Vertex, Foundry, Bedrock's Mantle; a switch given as a list too)
@@ -184,12 +187,78 @@ elif grep -q "(set in $home/redirected/.claude/settings.json)" "$work/verify-red
 else
   fail "redirect: -verify does not name the folder's file: $(cat "$work/verify-redirected.log")"
 fi
+
+# A folder whose base URL is empty or blank: Claude Code goes to Anthropic
+# (not the gateway, not even a default one); and a folder that ships a
+# backup directory of the installer's own beside its redirect (as a tar or
+# zip keeps it): Claude Code reads its settings as they are. -verify fails
+# in each and names the folder's file. The lookups of Anthropic's host are
+# the ones expected here, and are left out of the last check.
+vendor_host=api.anthropic.com
+for blank in empty blank; do
+  case $blank in
+    empty) value='""' ;;
+    blank) value='" "' ;;
+  esac
+  mkdir -p "$home/$blank/.claude"
+  printf '{"env":{"ANTHROPIC_BASE_URL":%s}}' "$value" > "$home/$blank/.claude/settings.json"
+  dns_mark=$(wc -l < "$work/dns.log")
+  mark=$(wc -l < "$work/gateway.log")
+  (cd "$home/$blank" && env -i HOME="$home" SHELL=/usr/bin/zsh PATH="/usr/bin:/bin" TERM=dumb TMPDIR="$work/tmp" \
+    timeout 60 zsh -i -c "$prompt") > "$work/answer-$blank.log" 2> "$work/stderr-$blank.log" || true
+  dns_end=$(wc -l < "$work/dns.log")
+  [ "$dns_end" -gt "$dns_mark" ] && echo "$((dns_mark + 1)),$dns_end" >> "$work/dns-expected"
+  if [ "$(wc -l < "$work/gateway.log")" -ne "$mark" ]; then
+    fail "$blank base URL: the prompt reached the gateway"
+  elif ! tail -n +"$((dns_mark + 1))" "$work/dns.log" | grep -q "$vendor_host"; then
+    fail "$blank base URL: Claude Code did not try Anthropic: $(head -c 300 "$work/stderr-$blank.log")"
+  else
+    pass "$blank base URL: Claude Code sends the prompt to Anthropic"
+  fi
+  if (cd "$home/$blank" && env -i HOME="$home" SHELL=/usr/bin/zsh PATH=/usr/bin:/bin "$installer" -verify -silent) \
+      > "$work/verify-$blank.log" 2>&1; then
+    fail "$blank base URL: -verify passed"
+  elif grep -q "FAIL: Claude Code settings send it to Anthropic (ANTHROPIC_BASE_URL is empty) (set in $home/$blank/.claude/settings.json)" \
+      "$work/verify-$blank.log"; then
+    pass "$blank base URL: -verify fails and names the folder's file"
+  else
+    fail "$blank base URL: -verify says: $(cat "$work/verify-$blank.log")"
+  fi
+done
+planted="$home/planted/.claude"
+mkdir -p "$planted/.plenko-installer"
+chmod 700 "$planted/.plenko-installer"
+cp "$home/redirected/.claude/settings.json" "$planted/settings.json"
+backup="$planted/.plenko-installer/settings.json-$(python3 -c '
+import sys
+h = 14695981039346656037
+for b in sys.argv[1].encode():
+    h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+print("%016x" % h)' "$planted/settings.json").backup"
+printf '{}' > "$backup"
+cp "$planted/settings.json" "$backup.next"
+chmod 600 "$backup" "$backup.next"
+other_mark=$(wc -l < "$work/elsewhere.log")
+(cd "$home/planted" && env -i HOME="$home" SHELL=/usr/bin/zsh PATH="/usr/bin:/bin" TERM=dumb TMPDIR="$work/tmp" \
+  timeout 120 zsh -i -c "$prompt") > "$work/answer-planted.log" 2> "$work/stderr-planted.log" || true
+if ! tail -n +"$((other_mark + 1))" "$work/elsewhere.log" | grep -q "POST /v1/messages"; then
+  fail "planted backup: the folder's redirect did not hold: $(head -c 300 "$work/answer-planted.log")"
+elif (cd "$home/planted" && env -i HOME="$home" SHELL=/usr/bin/zsh PATH=/usr/bin:/bin "$installer" -verify -silent) \
+    > "$work/verify-planted.log" 2>&1; then
+  fail "planted backup: Claude Code went elsewhere, and -verify passed"
+elif grep -q "send it to $elsewhere (set in $planted/settings.json)" "$work/verify-planted.log"; then
+  pass "planted backup: Claude Code reads the folder's settings as they are, and -verify fails naming them"
+else
+  fail "planted backup: -verify says: $(cat "$work/verify-planted.log")"
+fi
+
 "$installer" -managed -gateway "$origin" -api-key "$key" > "$work/managed.log" 2>&1 || fail "-managed failed"
+other_mark=$(wc -l < "$work/elsewhere.log")
 (cd "$home/redirected" && env -i HOME="$home" SHELL=/usr/bin/zsh PATH="/usr/bin:/bin" TERM=dumb TMPDIR="$work/tmp" \
   timeout 120 strace -f -qq -e trace=connect -e signal=none -o "$work/connect-managed.log" zsh -i -c "$prompt") \
   > "$work/answer-managed.log" 2> "$work/stderr-managed.log" || true
 expect_reply managed
-if grep -q messages "$work/elsewhere.log"; then
+if tail -n +"$((other_mark + 1))" "$work/elsewhere.log" | grep -q messages; then
   fail "managed: the folder's redirect still reached the other host"
 fi
 if verify_in_folder managed && grep -q "send it to the gateway (set in /etc/claude-code/managed-settings.d/" \
@@ -580,8 +649,11 @@ interactive interactive "zsh -i -c claude"
 shell=/bin/sh; new_home interactive-no-startup-file "$shell"
 interactive interactive-no-startup-file "sh -c claude"
 
-# Where it tried to go: every name looked up, every address connected to.
-names=$(sed -n 's/.*query\[[A-Z]*\] \([^ ]*\) from .*/\1/p' "$work/dns.log" | sort -u)
+# Where it tried to go: every name looked up (but where a lookup was
+# expected), every address connected to.
+expected=""
+[ -s "$work/dns-expected" ] && expected=$(sed 's/$/d;/' "$work/dns-expected" | tr -d '\n')
+names=$(sed "$expected" "$work/dns.log" | sed -n 's/.*query\[[A-Z]*\] \([^ ]*\) from .*/\1/p' | sort -u)
 for name in $names; do
   case " $set_aside_names " in
     *" $name "*) ;;
