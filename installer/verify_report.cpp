@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "claude_code_config.h"
+#include "claude_code_folders.h"
 #include "claude_code_programs.h"
 #include "claude_code_roads.h"
 #include "claude_code_settings.h"
@@ -50,6 +51,22 @@ bool sameOrigin(const std::string& a, const std::string& b) {
   return a == b;
 }
 
+// What mends a value that fails, by where it is set: the installer writes
+// the user's own settings and environment, never a folder's files nor the
+// administrator's.
+std::string remedyFor(const SettingValue& value) {
+  switch (value.level) {
+    case SettingsLevel::Project:
+      return "Remove it from " + shownValue(value.path) + ": the installer does not change a folder's files.";
+    case SettingsLevel::Managed:
+      return "Ask the administrator to change " + shownValue(value.path) + ": re-running the installer does not.";
+    case SettingsLevel::User:
+    case SettingsLevel::Environment:
+      break;
+  }
+  return "Re-run the installer.";
+}
+
 // " (set in FILE)" for a value that does not come from the user settings.
 std::string whereSet(const SettingValue& value) {
   return value.level == SettingsLevel::User ? "" : " (set in " + value.path + ")";
@@ -65,8 +82,8 @@ ReportLine gatewayLine(const EffectiveSettings& settings, const StoredConfigurat
     // An empty base URL is no base URL: Claude Code goes to Anthropic.
     const std::string where = settings.baseUrl->value.empty() ? "Anthropic (ANTHROPIC_BASE_URL is empty)"
                                                               : shownUrl(settings.baseUrl->value);
-    return failLine("Claude Code settings send it to " + where + whereSet(*settings.baseUrl) +
-                        ", not the gateway. Re-run the installer.",
+    return failLine("Claude Code settings send it to " + where + whereSet(*settings.baseUrl) + ", not the gateway. " +
+                        remedyFor(*settings.baseUrl),
                     file);
   }
   return okLine("Claude Code settings send it to the gateway" + whereSet(*settings.baseUrl) + ".", file);
@@ -74,8 +91,13 @@ ReportLine gatewayLine(const EffectiveSettings& settings, const StoredConfigurat
 
 ReportLines switchLines(const EffectiveSettings& settings) {
   if (!nonessentialTrafficOff(settings.nonessential)) {
-    return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.",
-                     settings.nonessential ? sourceFile(settings.nonessential->path) : std::nullopt)};
+    if (!settings.nonessential) {
+      return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.")};
+    }
+    return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly (" +
+                         std::string(nonessentialTrafficVariable) + whereSet(*settings.nonessential) +
+                         " turns it on). " + remedyFor(*settings.nonessential),
+                     sourceFile(settings.nonessential->path))};
   }
   const std::optional<std::string> file = sourceFile(settings.nonessential->path);
   ReportLines lines = {
@@ -109,8 +131,8 @@ ReportLine keyLineOf(const EffectiveSettings& settings, const StoredConfiguratio
     if (!stored.key.empty() && settings.apiKey->value == stored.key) {
       return okLine("Claude Code uses the tenant key" + whereSet(*settings.apiKey) + ".", file);
     }
-    return failLine("Claude Code uses another key: env.ANTHROPIC_API_KEY in " + settings.apiKey->path +
-                        ". Re-run the installer.",
+    return failLine("Claude Code uses another key: env.ANTHROPIC_API_KEY in " + settings.apiKey->path + ". " +
+                        remedyFor(*settings.apiKey),
                     file);
   }
   if (!settings.apiKeyHelper) {
@@ -119,7 +141,7 @@ ReportLine keyLineOf(const EffectiveSettings& settings, const StoredConfiguratio
   const std::optional<std::string> file = sourceFile(settings.apiKeyHelper->path);
   if (!installersHelper(*settings.apiKeyHelper, ours)) {
     return failLine("Claude Code uses the key that apiKeyHelper in " + settings.apiKeyHelper->path +
-                        " prints, not the tenant key. Re-run the installer.",
+                        " prints, not the tenant key. " + remedyFor(*settings.apiKeyHelper),
                     file);
   }
   auto keyFile = keyFileContent();
@@ -350,12 +372,12 @@ ManagedSource managedSourceOf(const ManagedTier& tier) {
 // in this folder, however it is started, goes to the stored gateway with the
 // tenant key and only there. A missing approval of the key is a note:
 // Claude Code asks, and the user can answer.
-ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& managedSource) {
-  auto paths = claudeCodePaths();
-  const ManagedTier managed = managedTier(paths ? paths->settings : "");
-  managedSource = managedSourceOf(managed);
-  if (!paths) return {failLine("Claude Code settings cannot be found (" + paths.error().message + ").")};
-  const std::string folder = absolutePath(".");
+ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfiguration& stored,
+                              const ClaudeCodePaths* paths, const ManagedTier& managed) {
+  if (paths == nullptr) {
+    auto unknown = claudeCodePaths();
+    return {failLine("Claude Code settings cannot be found (" + (unknown ? "" : unknown.error().message) + ").")};
+  }
   const std::vector<SettingsSource> sources = claudeCodeSettingsSources(folder, managed, paths->settings);
   const EffectiveSettings settings = readEffectiveSettings(sources, inheritedRoads());
   ReportLines lines;
@@ -381,6 +403,32 @@ ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& ma
   return lines;
 }
 
+// The failing lines that a folder's own files decide, for Claude Code
+// started there.
+ReportLines folderFailures(const std::string& folder, const StoredConfiguration& stored,
+                           const ClaudeCodePaths& paths, const ManagedTier& managed) {
+  ReportLines failures;
+  const std::string inside = folder == "/" ? folder : folder + "/";
+  for (ReportLine& line : claudeCodeLinesIn(folder, stored, &paths, managed)) {
+    if (line.verdict == Verdict::Fail && line.source && line.source->starts_with(inside)) {
+      failures.push_back(std::move(line));
+    }
+  }
+  return failures;
+}
+
+// Every folder Claude Code has been started in, judged.
+std::vector<FolderJudgement> judgeFolders(const StoredConfiguration& stored, const ClaudeCodePaths& paths,
+                                          const ManagedTier& managed) {
+  std::vector<FolderJudgement> judged;
+  for (const std::string& folder : claudeCodeFolders(paths.globalConfig, parentDirectory(paths.settings))) {
+    FolderJudgement judgement{folder, isPresent(folder), {}};
+    if (judgement.present) judgement.failures = folderFailures(folder, stored, paths, managed);
+    judged.push_back(std::move(judgement));
+  }
+  return judged;
+}
+
 // The FAIL lines of Claude Code's part, for the notice in dialog mode.
 std::string failingLines(const ReportLines& lines) {
   std::string failing;
@@ -403,23 +451,50 @@ ReportLine gatewayVerdict(const StoredConfiguration& stored) {
   return okLine("gateway is " + shownUrl(stored.origin) + " (not Anthropic).", file);
 }
 
-// The key verdict, proved by the probe; about where the key was read.
-ReportLine keyVerdict(const StoredConfiguration& stored) {
+// The key verdict, proved by the probe (unless probe is false); about where
+// the key was read. gateway: what the gateway made of it.
+ReportLine keyVerdict(const StoredConfiguration& stored, bool probe, GatewayCheck& gateway) {
   const std::optional<std::string> file = sourceFile(stored.keyFile);
   auto normalized = normalizeGateway(stored.origin);
   if (!hasTenantPrefix(stored.key)) {
+    gateway.reason = "no probe: the tenant key is missing or not " + std::string(tenantKeyPrefix) + "*";
     return failLine("tenant key missing or not " + std::string(tenantKeyPrefix) + "*.", file);
   }
-  if (!normalized) return failLine("gateway URL is invalid. Re-run the installer.", sourceFile(stored.originFile));
-  if (Status probed = validateMessagesScope(&probeClient, *normalized, stored.key); !probed) {
-    return failLine(probed.error().message, file);
+  if (!normalized) {
+    gateway.reason = "no probe: the gateway URL is invalid";
+    return failLine("gateway URL is invalid. Re-run the installer.", sourceFile(stored.originFile));
   }
-  return okLine("tenant key is authorized for messages.", file);
+  if (!probe) {
+    gateway.reason = "not asked (-no-probe)";
+    return noteLine("the gateway was not asked (-no-probe): whether it accepts the tenant key is not proved.", file);
+  }
+  GatewayProbe probed = probeGateway(&probeClient, *normalized, stored.key);
+  gateway.state = gatewayStateName(probed.state);
+  if (probed.result) {
+    gateway.reason = "the gateway accepted the tenant key for messages";
+    return okLine("tenant key is authorized for messages.", file);
+  }
+  const std::string& error = probed.result.error().message;
+  gateway.reason = error;
+  switch (probed.state) {
+    case GatewayState::Unreachable:
+      return failLine("gateway unreachable: " + error +
+                          ". Claude Code cannot work until the gateway answers; it sends nothing elsewhere for it.",
+                      file);
+    case GatewayState::Refused:
+      return failLine("the gateway did not accept the tenant key: " + error +
+                          ". Re-run the installer with a key it accepts.",
+                      file);
+    case GatewayState::Accepted:
+    case GatewayState::NotChecked:
+      break;
+  }
+  return failLine(error, file);
 }
 
 }  // namespace
 
-VerificationReport verifyConfiguration() {
+VerificationReport verifyConfiguration(const VerifyOptions& options) {
   StoredConfiguration stored = readEnv();
   VerificationReport report;
   report.baseUrl = stored.origin;
@@ -429,19 +504,34 @@ VerificationReport verifyConfiguration() {
                 stored.originFile),
       valueLine(keyLine(stored.key), stored.keyFile),
       gatewayVerdict(stored),
-      keyVerdict(stored),
+      keyVerdict(stored, options.probe, report.gateway),
   };
   // The notice names Claude Code's failures when they are the only ones:
   // otherwise gateway and key already say what to repair.
   const bool gatewayOrKeyFailed = anyFailed(report.lines);
-  ReportLines claudeCode = claudeCodeLines(stored, report.managedSource);
+  auto paths = claudeCodePaths();
+  const ManagedTier managed = managedTier(paths ? paths->settings : "");
+  report.managedSource = managedSourceOf(managed);
+  const std::string here = absolutePath(".");
+  ReportLines claudeCode = claudeCodeLinesIn(here, stored, paths ? &*paths : nullptr, managed);
   if (!gatewayOrKeyFailed) report.claudeCodeFailures = failingLines(claudeCode);
   append(report.lines, std::move(claudeCode));
+  if (options.allFolders && paths) {
+    report.foldersJudged = true;
+    report.folders = judgeFolders(stored, *paths, managed);
+    // The folder this runs in is judged above already.
+    for (const FolderJudgement& folder : report.folders) {
+      if (folder.path == here) continue;
+      for (const ReportLine& failure : folder.failures) {
+        report.lines.push_back(failLine("in " + shownValue(folder.path) + ": " + failure.text, failure.source));
+      }
+    }
+  }
   return report;
 }
 
-int runVerify(bool gui) {
-  VerificationReport report = verifyConfiguration();
+int runVerify(bool gui, const VerifyOptions& options) {
+  VerificationReport report = verifyConfiguration(options);
   if (gui) {
     notifyVerificationGUI(report.baseUrl, report.keyState, report.ok(), report.claudeCodeFailures);
   } else {
@@ -450,8 +540,8 @@ int runVerify(bool gui) {
   return verifyExitStatus(report);
 }
 
-int runVerifyJson() {
-  const VerificationReport report = verifyConfiguration();
+int runVerifyJson(const VerifyOptions& options) {
+  const VerificationReport report = verifyConfiguration(options);
   writeStdout(verificationJson(report));
   return verifyExitStatus(report);
 }
