@@ -100,6 +100,7 @@ struct VerificationReport {
   std::string claudeCodeFailures;  // the failing lines about Claude Code, for the notice
   ManagedSource managedSource;
   GatewayCheck gateway;
+  bool statusAtLogin = false;  // the status app starts at each login
   bool foldersJudged = false;  // -all-folders
   std::vector<FolderJudgement> folders;
 

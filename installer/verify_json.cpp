@@ -52,6 +52,7 @@ std::string verificationJson(const VerificationReport& report) {
       {"exitStatus", status},
       {"protection", std::string(protectionState(report))},
       {"gateway", {{"state", report.gateway.state}, {"reason", withoutControls(report.gateway.reason)}}},
+      {"statusAtLogin", report.statusAtLogin},
       {"managedSource", managedSourceEntry(report.managedSource)},
       {"verdicts", std::move(verdicts)},
       {"lines", std::move(lines)},

@@ -15,6 +15,7 @@
 #include "environment_variables.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
+#include "login_item.h"
 #include "managed_preferences.h"
 #include "managed_settings.h"
 #include "paths.h"
@@ -94,9 +95,9 @@ ReportLines switchLines(const EffectiveSettings& settings) {
     if (!settings.nonessential) {
       return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.")};
     }
-    return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly (" +
-                         std::string(nonessentialTrafficVariable) + whereSet(*settings.nonessential) +
-                         " turns it on). " + remedyFor(*settings.nonessential),
+    return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly. " +
+                         std::string(nonessentialTrafficVariable) + " in " + sourceOf(*settings.nonessential) +
+                         " turns it on. " + remedyFor(*settings.nonessential),
                      sourceFile(settings.nonessential->path))};
   }
   const std::optional<std::string> file = sourceFile(settings.nonessential->path);
@@ -512,6 +513,7 @@ VerificationReport verifyConfiguration(const VerifyOptions& options) {
   auto paths = claudeCodePaths();
   const ManagedTier managed = managedTier(paths ? paths->settings : "");
   report.managedSource = managedSourceOf(managed);
+  if (auto home = homeDirectory()) report.statusAtLogin = hasLoginAgent(*home);
   const std::string here = absolutePath(".");
   ReportLines claudeCode = claudeCodeLinesIn(here, stored, paths ? &*paths : nullptr, managed);
   if (!gatewayOrKeyFailed) report.claudeCodeFailures = failingLines(claudeCode);
