@@ -337,7 +337,8 @@ int runLoginItem(const CommandLine& commandLine, bool gui) {
 // never the setup window (a login must not open it unasked).
 int runStatusApp() {
   const StoredConfiguration stored = readEnv();
-  runStatusGUI(normalizeGateway(stored.origin).value_or(stored.origin));
+  // Nothing stored is shown as none, not as the default gateway.
+  runStatusGUI(stored.origin.empty() ? "" : normalizeGateway(stored.origin).value_or(stored.origin));
   return 0;
 }
 
