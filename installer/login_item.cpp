@@ -50,6 +50,14 @@ Result<std::string> loginAgentPropertyList(std::string_view executable) {
 }
 
 Status addLoginAgent(std::string_view home, std::string_view executable) {
+  // Started from a quarantined download, macOS runs a copy at a random path
+  // that is gone after the next restart: an agent pointing there would start
+  // nothing.
+  if (executable.find("/AppTranslocation/") != std::string_view::npos) {
+    return std::unexpected(makeError("status app at login: the installer runs from a temporary copy macOS made of "
+                                     "it; move plenko-installer.app to Applications, open it from there and run it "
+                                     "again"));
+  }
   auto content = loginAgentPropertyList(executable);
   if (!content) return std::unexpected(wrapError("status app at login", content.error()));
   const std::string path = loginAgentPath(home);

@@ -21,7 +21,8 @@ std::string loginAgentPath(std::string_view home);
 Result<std::string> loginAgentPropertyList(std::string_view executable);
 
 // Writes the agent (0644, its folder 0755 where it has to be made); the
-// next login starts the status app. A link at the path is refused.
+// next login starts the status app. A link at the path is refused, and so is
+// an executable under macOS's App Translocation (a path that does not last).
 Status addLoginAgent(std::string_view home, std::string_view executable);
 
 // Removes the agent; none there is no error.

@@ -61,6 +61,11 @@ TEST(LoginAgent, FailuresAreReported) {
   Sandbox other;
   other.write("Library/LaunchAgents", "not a folder");
   EXPECT_FALSE(addLoginAgent(other.home(), installer).has_value());
+  // A copy macOS runs from a quarantined download: its path does not last.
+  auto translocated = addLoginAgent(
+      other.home(), "/private/var/folders/x/T/AppTranslocation/ABC/d/plenko-installer.app/Contents/MacOS/plenko-installer");
+  ASSERT_FALSE(translocated.has_value());
+  EXPECT_NE(translocated.error().message.find("Applications"), std::string::npos);
   // A path that no property list can hold.
   EXPECT_FALSE(loginAgentPropertyList(std::string("/x/\x01installer")).has_value());
 }

@@ -373,8 +373,10 @@ ManagedSource managedSourceOf(const ManagedTier& tier) {
 // in this folder, however it is started, goes to the stored gateway with the
 // tenant key and only there. A missing approval of the key is a note:
 // Claude Code asks, and the user can answer.
+// whole: every line; else only those a folder's own files can decide
+// (another folder's judgement: the key question reads all of .claude.json).
 ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfiguration& stored,
-                              const ClaudeCodePaths* paths, const ManagedTier& managed) {
+                              const ClaudeCodePaths* paths, const ManagedTier& managed, bool whole = true) {
   if (paths == nullptr) {
     auto unknown = claudeCodePaths();
     return {failLine("Claude Code settings cannot be found (" + (unknown ? "" : unknown.error().message) + ").")};
@@ -396,7 +398,7 @@ ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfigurati
   append(lines, switchLines(settings));
   const std::string ourHelper = paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile);
   lines.push_back(keyLineOf(settings, stored, *paths, ourHelper));
-  lines.push_back(keyQuestionLine(settings, stored, *paths, ourHelper));
+  if (whole) lines.push_back(keyQuestionLine(settings, stored, *paths, ourHelper));
   append(lines, credentialNotes(settings, ourHelper));
   if (auto login = gatewayLoginLine(settings, stored)) lines.push_back(std::move(*login));
   append(lines, roadLines(settings, normalizeGateway(stored.origin).value_or("")));
@@ -410,7 +412,7 @@ ReportLines folderFailures(const std::string& folder, const StoredConfiguration&
                            const ClaudeCodePaths& paths, const ManagedTier& managed) {
   ReportLines failures;
   const std::string inside = folder == "/" ? folder : folder + "/";
-  for (ReportLine& line : claudeCodeLinesIn(folder, stored, &paths, managed)) {
+  for (ReportLine& line : claudeCodeLinesIn(folder, stored, &paths, managed, false)) {
     if (line.verdict == Verdict::Fail && line.source && line.source->starts_with(inside)) {
       failures.push_back(std::move(line));
     }
