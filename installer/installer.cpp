@@ -109,16 +109,18 @@ int runUninstall(bool gui) {
   // cleared, then the failure is reported.
   Status cleared = clearEnv();
   ClaudeCodeLeftovers left;
+  // The status app would show nothing to protect at each login: its start goes too.
+  std::vector<std::string> leftOver;
   if (auto user = homeDirectory()) {
     left = clearClaudeCodeConfig(removedKeys, removedOrigins);  // files of the home
-    // The status app would show nothing to protect at the next login.
-    if (Status agent = removeLoginAgent(*user); !agent) left.keyKept.push_back(agent.error().message);
+    leftOver = left.keyKept;
+    if (Status agent = removeLoginAgent(*user); !agent) leftOver.push_back(agent.error().message);
   }
   *home = DirectoryLock();
   const std::string notes = reportWarnings(left.warnings, gui);
-  if (!cleared || !left.keyKept.empty()) {
+  if (!cleared || !leftOver.empty()) {
     std::string failures = cleared ? "" : cleared.error().message;
-    for (const std::string& kept : left.keyKept) failures += (failures.empty() ? "" : "\nerror: ") + kept;
+    for (const std::string& kept : leftOver) failures += (failures.empty() ? "" : "\nerror: ") + kept;
     if (!notes.empty()) failures += "\n\n" + notes;
     return fail(cleared ? makeError(failures) : wrapErrorAs(failures, cleared.error()), gui);
   }

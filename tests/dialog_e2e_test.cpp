@@ -314,6 +314,14 @@ TEST_F(Installer, SilentInstallAddsTheLoginAgentOnlyWhenAsked) {
   EXPECT_EQ(off.status, 0);
   EXPECT_EQ(off.out, "The status app no longer starts at login.\n");
   EXPECT_FALSE(sandbox.exists(agentFile));
+
+  // An agent that cannot be removed fails the uninstall, which still clears the rest.
+  std::filesystem::create_directories(sandbox.path(agentFile + "/inside"));
+  ProgramRun uninstall = run({"-silent", "-uninstall"});
+  EXPECT_EQ(uninstall.status, 1);
+  EXPECT_TRUE(uninstall.err.starts_with("error: status app at login: remove " + sandbox.path(agentFile) + ": "))
+      << uninstall.err;
+  EXPECT_EQ(sandbox.read(".zshrc").find(goodKey), std::string::npos);
 }
 
 TEST_F(Dialogs, StatusAppGetsThePathTheInstallerWasStartedUnder) {
