@@ -2,8 +2,12 @@
 # Jamf Pro extension attribute (input type Script, data type String): is the
 # console user's Claude Code protected by plenko? Prints the whole -verify
 # report between <result> and </result> (each < in it written \u003c), so a
-# smart group can match "result":"fail". Never an empty value: a Mac without
-# the installer says "not installed", one with nobody at the console "no user".
+# smart group can match "result":"fail", or "protection":"gateway unreachable"
+# (an outage: nothing is sent elsewhere) apart from "protection":"not
+# protected". It judges every folder Claude Code has been started in too
+# ("folders": each with its failures), so inventory can count the folders
+# whose own files open a road. Never an empty value: a Mac without the
+# installer says "not installed", one with nobody at the console "no user".
 #
 # Jamf runs it as root at each inventory update; the check runs as the user
 # at the console, in that user's launchd session and home, from / (-verify
@@ -18,7 +22,7 @@ elif [ ! -x "$app" ]; then
   report='{"result":"not installed"}'
 else
   uid=$(id -u "$user")
-  report=$(cd / && launchctl asuser "$uid" sudo -u "$user" -H "$app" -verify -json 2>/dev/null)
+  report=$(cd / && launchctl asuser "$uid" sudo -u "$user" -H "$app" -verify -json -all-folders 2>/dev/null)
   status=$?
   # No report to show (a bad command line, an installer that could not start).
   if [ "$status" -gt 1 ] || [ -z "$report" ]; then

@@ -2,8 +2,10 @@
 # Iru (Kandji) audit script: exits 0 when the console user's Claude Code is
 # protected by plenko, 1 when it is not or the installer is missing, so the
 # Mac shows as failing (or the remediation runs). With nobody at the console
-# there is no one to check: it passes, saying so. The -verify report (its
-# FAIL lines say why) goes to standard output, which Iru records.
+# there is no one to check, and where the only failure is a gateway that
+# cannot be reached (an outage) there is nothing to mend: it passes, saying
+# so. The -verify report (its FAIL lines say why) goes to standard output,
+# which Iru records.
 #
 # Iru runs it as root; the check runs as the user at the console, in that
 # user's launchd session and home, from / (-verify also judges the folder it
@@ -21,8 +23,18 @@ if [ ! -x "$app" ]; then
   exit 1
 fi
 uid=$(id -u "$user")
-(cd / && launchctl asuser "$uid" sudo -u "$user" -H "$app" -verify -silent) 2>&1
+report=$(cd / && launchctl asuser "$uid" sudo -u "$user" -H "$app" -verify -silent 2>&1)
 status=$?
+# An unreachable gateway as the one failure is an outage, not this Mac's to
+# mend: a reinstall would change nothing. The probe's line is the one line
+# that begins "FAIL: gateway unreachable: " (every line is one line: a value
+# read from a file has its line breaks escaped).
+if [ "$status" -eq 1 ] && [ "$(printf '%s\n' "$report" | grep -c '^FAIL: ')" -eq 1 ] &&
+    printf '%s\n' "$report" | grep -q '^FAIL: gateway unreachable: '; then
+  echo "gateway unreachable: this Mac is set up and Claude Code sends nothing elsewhere; it cannot work until the gateway answers (an outage, not this Mac's to mend)"
+  status=0
+fi
+[ -z "$report" ] || printf '%s\n' "$report"
 [ "$status" -eq 0 ] && exit 0
 [ "$status" -eq 1 ] || echo "plenko installer did not run (exit status $status)"
 exit 1

@@ -28,6 +28,15 @@ std::vector<FlagSpec> flagSpecs() {
       {"silent", &CommandLine::silent, "non-interactive; requires -api-key"},
       {"verify", &CommandLine::verify, "print current configuration and exit"},
       {"json", &CommandLine::json, "with -verify: print the report as one JSON object"},
+      {"no-probe", &CommandLine::noProbe,
+       "with -verify: judge the files alone, without asking the gateway (its state is \"not checked\")"},
+      {"all-folders", &CommandLine::allFolders,
+       "with -verify: also judge every folder Claude Code has been started in"},
+      {"status-app", &CommandLine::statusApp,
+       "start the menu bar status app only, never the setup window (what starts it at login)"},
+      {"login-item", &CommandLine::loginItem,
+       "on or off: start the status app at each login (alone: only that; with -api-key: for this install, where "
+       "a silent install adds it only with on)"},
       {"configure", &CommandLine::configure, "open configuration even when protection is active"},
       {"exit-after-install", &CommandLine::exitAfterInstall, "exit after applying configuration"},
       {"managed", &CommandLine::managed,
@@ -76,6 +85,7 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
   values.gateway = std::string(defaultGatewayOrigin);
   const auto specs = flagSpecs();
   bool profileGiven = false;  // an empty path is refused, not taken for none
+  bool loginItemGiven = false;
 
   for (std::size_t next = 0; next < args.size();) {
     std::string_view arg = args[next];
@@ -124,12 +134,26 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
     }
     if (spec->name == "api-key") values.apiKeyPlaces.push_back(place);
     profileGiven = profileGiven || spec->name == "profile";
+    loginItemGiven = loginItemGiven || spec->name == "login-item";
     values.*(std::get<std::string CommandLine::*>(spec->field)) = std::string(value);
   }
   if (profileGiven) {
     if (auto misuse = profileMisuse(values)) return bad(*misuse);
   }
   if (values.json && !values.verify) return bad("-json works only with -verify");
+  if (values.noProbe && !values.verify) return bad("-no-probe works only with -verify");
+  if (values.allFolders && !values.verify) return bad("-all-folders works only with -verify");
+  if (loginItemGiven && values.loginItem != "on" && values.loginItem != "off") {
+    return bad("-login-item takes on or off, not " + quote(values.loginItem));
+  }
+  // Each of these is a run of its own: never taken silently for another.
+  const std::array<std::pair<std::string_view, bool>, 3> otherRuns = {
+      {{"-verify", values.verify}, {"-uninstall", values.uninstall}, {"-managed", values.managed}}};
+  for (const auto& [flag, given] : otherRuns) {
+    if (given && values.statusApp) return bad("-status-app cannot be used with " + std::string(flag));
+    if (given && loginItemGiven) return bad("-login-item cannot be used with " + std::string(flag));
+  }
+  if (values.statusApp && loginItemGiven) return bad("-status-app cannot be used with -login-item");
   if (values.managedProgramsOnly && !values.managed) return bad("-managed-programs-only works only with -managed");
   if (!values.proxy.empty() && !values.managed) return bad("-proxy works only with -managed");
   if (!values.caCerts.empty() && !values.managed) return bad("-ca-certs works only with -managed");

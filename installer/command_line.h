@@ -22,6 +22,10 @@ struct CommandLine {
   bool silent = false;
   bool verify = false;
   bool json = false;  // with verify: the report as JSON
+  bool noProbe = false;     // with verify: the files alone, the gateway not asked
+  bool allFolders = false;  // with verify: every folder Claude Code has been started in, too
+  bool statusApp = false;   // the menu bar status app alone (what starts it at login)
+  std::string loginItem;    // "on" or "off": the status app at each login; empty when not given
   bool configure = false;
   bool exitAfterInstall = false;
   bool managed = false;  // the system's managed settings, not this user's

@@ -20,6 +20,10 @@ struct ParseCase {
   bool managed = false;
   std::string profile;
   bool json = false;
+  bool noProbe = false;
+  bool allFolders = false;
+  bool statusApp = false;
+  std::string loginItem;
   // Expected failure: help, or the message line.
   bool help = false;
   std::string message;
@@ -83,6 +87,20 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {.args = {"-json", "-verify", "-verify=false"}, .message = "-json works only with -verify"},
       {.args = {"-json", "-h"}, .help = true},
       {.args = {"-json", "-foo"}, .message = "flag provided but not defined: -foo"},
+      // A check that asks no gateway, and one of every folder: verify's alone.
+      {.args = {"-verify", "-json", "-no-probe", "-all-folders"}, .verify = true, .json = true, .noProbe = true,
+       .allFolders = true},
+      {.args = {"-no-probe"}, .message = "-no-probe works only with -verify"},
+      {.args = {"-all-folders", "-uninstall"}, .message = "-all-folders works only with -verify"},
+      // The status app at login: on or off, alone or with an install.
+      {.args = {"-status-app"}, .statusApp = true},
+      {.args = {"-login-item", "off"}, .loginItem = "off"},
+      {.args = {"-silent", "-api-key=k", "-login-item=on"}, .apiKey = "k", .silent = true, .loginItem = "on"},
+      {.args = {"-login-item", "On"}, .message = "-login-item takes on or off, not \"On\""},
+      {.args = {"-login-item="}, .message = "-login-item takes on or off, not \"\""},
+      {.args = {"-login-item", "on", "-uninstall"}, .message = "-login-item cannot be used with -uninstall"},
+      {.args = {"-verify", "-status-app"}, .message = "-status-app cannot be used with -verify"},
+      {.args = {"-status-app", "-login-item", "on"}, .message = "-status-app cannot be used with -login-item"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -102,6 +120,10 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
     EXPECT_EQ(parsed->managed, c.managed);
     EXPECT_EQ(parsed->profile, c.profile);
     EXPECT_EQ(parsed->json, c.json);
+    EXPECT_EQ(parsed->noProbe, c.noProbe);
+    EXPECT_EQ(parsed->allFolders, c.allFolders);
+    EXPECT_EQ(parsed->statusApp, c.statusApp);
+    EXPECT_EQ(parsed->loginItem, c.loginItem);
   }
 }
 
@@ -116,6 +138,8 @@ TEST(ParseCommandLine, RemainingBooleansAreSet) {
 TEST(UsageListing, IsByteForByte) {
   std::string expected =
       "Usage of ./plenko-installer:\n"
+      "  -all-folders\n"
+      "    \twith -verify: also judge every folder Claude Code has been started in\n"
       "  -api-key string\n"
       "    \ttenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)\n"
       "  -ca-certs string\n"
@@ -129,11 +153,16 @@ TEST(UsageListing, IsByteForByte) {
       "    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
       "  -json\n"
       "    \twith -verify: print the report as one JSON object\n"
+      "  -login-item string\n"
+      "    \ton or off: start the status app at each login (alone: only that; with -api-key: for this install, "
+      "where a silent install adds it only with on)\n"
       "  -managed\n"
       "    \tas root: write Claude Code's managed settings for every account (with -uninstall: remove them)\n"
       "  -managed-programs-only\n"
       "    \twith -managed: run only the hooks, status line, MCP servers and plugin marketplaces the managed settings "
       "name (no folder's, and no user's own either)\n"
+      "  -no-probe\n"
+      "    \twith -verify: judge the files alone, without asking the gateway (its state is \"not checked\")\n"
       "  -profile string\n"
       "    \twith -managed: write a configuration profile (.mobileconfig) or the settings alone (.plist) to this "
       "path for the MDM, instead of the managed settings\n"
@@ -142,6 +171,8 @@ TEST(UsageListing, IsByteForByte) {
       "gateway\n"
       "  -silent\n"
       "    \tnon-interactive; requires -api-key\n"
+      "  -status-app\n"
+      "    \tstart the menu bar status app only, never the setup window (what starts it at login)\n"
       "  -uninstall\n"
       "    \tremove gateway environment for this user\n"
       "  -verify\n"

@@ -13,6 +13,7 @@
 #include "file_rewrite.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
+#include "login_item.h"
 #include "managed_preferences.h"
 #include "managed_settings.h"
 #include "paths.h"
@@ -108,12 +109,18 @@ int runUninstall(bool gui) {
   // cleared, then the failure is reported.
   Status cleared = clearEnv();
   ClaudeCodeLeftovers left;
-  if (homeDirectory()) left = clearClaudeCodeConfig(removedKeys, removedOrigins);  // files of the home
+  // The status app would show nothing to protect at each login: its start goes too.
+  std::vector<std::string> leftOver;
+  if (auto user = homeDirectory()) {
+    left = clearClaudeCodeConfig(removedKeys, removedOrigins);  // files of the home
+    leftOver = left.keyKept;
+    if (Status agent = removeLoginAgent(*user); !agent) leftOver.push_back(agent.error().message);
+  }
   *home = DirectoryLock();
   const std::string notes = reportWarnings(left.warnings, gui);
-  if (!cleared || !left.keyKept.empty()) {
+  if (!cleared || !leftOver.empty()) {
     std::string failures = cleared ? "" : cleared.error().message;
-    for (const std::string& kept : left.keyKept) failures += (failures.empty() ? "" : "\nerror: ") + kept;
+    for (const std::string& kept : leftOver) failures += (failures.empty() ? "" : "\nerror: ") + kept;
     if (!notes.empty()) failures += "\n\n" + notes;
     return fail(cleared ? makeError(failures) : wrapErrorAs(failures, cleared.error()), gui);
   }
@@ -299,6 +306,44 @@ int runManaged(const CommandLine& commandLine) {
   return 0;
 }
 
+// Whether this install starts the status app at each login: a dialog-mode
+// install does unless told off; a silent one only when told on, so that
+// device management decides for its users.
+bool loginAgentWanted(const CommandLine& commandLine, bool gui) {
+  if (commandLine.loginItem.empty()) return gui;
+  return commandLine.loginItem == "on";
+}
+
+// Adds or removes the status app's start at login; an error when it could
+// not be done.
+Status setLoginAgent(bool on) {
+  auto home = homeDirectory();
+  if (!home) return std::unexpected(home.error());
+  if (!on) return removeLoginAgent(*home);
+  auto executable = executablePath();
+  if (!executable) return std::unexpected(wrapError("status app at login", executable.error()));
+  return addLoginAgent(*home, *executable);
+}
+
+// -login-item alone: the status app's menu turns it on and off.
+int runLoginItem(const CommandLine& commandLine, bool gui) {
+  const bool on = commandLine.loginItem == "on";
+  if (Status set = setLoginAgent(on); !set) return fail(set.error(), gui);
+  if (!gui) {
+    writeStdout(on ? "The status app starts at each login.\n" : "The status app no longer starts at login.\n");
+  }
+  return 0;
+}
+
+// -status-app: the menu bar app with whatever is stored, protected or not;
+// never the setup window (a login must not open it unasked).
+int runStatusApp() {
+  const StoredConfiguration stored = readEnv();
+  // Nothing stored is shown as none, not as the default gateway.
+  runStatusGUI(stored.origin.empty() ? "" : normalizeGateway(stored.origin).value_or(stored.origin));
+  return 0;
+}
+
 int runInstall(const CommandLine& commandLine, bool gui) {
   const std::string givenOrigin(trimSpace(commandLine.gateway));
   const std::string givenKey(trimSpace(commandLine.apiKey));
@@ -340,6 +385,11 @@ int runInstall(const CommandLine& commandLine, bool gui) {
   std::vector<std::string> warnings = std::move(*applied);
   for (std::string& warning : applyClaudeCodeConfig(*origin, gathered->key, previousKeys, previousOrigins)) {
     warnings.push_back(std::move(warning));
+  }
+  if (!commandLine.loginItem.empty() || gui) {
+    if (Status agent = setLoginAgent(loginAgentWanted(commandLine, gui)); !agent) {
+      warnings.push_back(agent.error().message);
+    }
   }
   *home = DirectoryLock();  // the notices and the status app need it no more
   const std::string notes = reportWarnings(warnings, gui);
@@ -388,8 +438,11 @@ int runInstaller(std::span<const std::string> args, std::string_view programName
       useGUI(commandLine->silent) && (commandLine->verify || !commandLine->managed) && !commandLine->json;
   if (gui) silenceNotices();
 
-  if (commandLine->verify) return commandLine->json ? runVerifyJson() : runVerify(gui);
+  const VerifyOptions verifyOptions{.probe = !commandLine->noProbe, .allFolders = commandLine->allFolders};
+  if (commandLine->verify) return commandLine->json ? runVerifyJson(verifyOptions) : runVerify(gui, verifyOptions);
   if (commandLine->managed) return runManaged(*commandLine);
   if (commandLine->uninstall) return runUninstall(gui);
+  if (commandLine->statusApp) return runStatusApp();
+  if (!commandLine->loginItem.empty() && trimSpace(commandLine->apiKey).empty()) return runLoginItem(*commandLine, gui);
   return runInstall(*commandLine, gui);
 }

@@ -114,3 +114,10 @@ std::string withoutControls(std::string_view text) {
 bool VerificationReport::ok() const { return !anyFailed(lines); }
 
 int verifyExitStatus(const VerificationReport& report) { return report.ok() ? 0 : 1; }
+
+std::string_view protectionState(const VerificationReport& report) {
+  const auto failing = std::ranges::count(report.lines, Verdict::Fail, &ReportLine::verdict);
+  if (failing == 0) return "protected";
+  if (failing == 1 && report.gateway.state == "unreachable") return "gateway unreachable";
+  return "not protected";
+}

@@ -76,6 +76,21 @@ struct ManagedSource {
   std::string serverManagedCache;    // Claude Code's cache of server-managed settings; empty when not there
 };
 
+// What the gateway made of the probe, for scripts: "accepted", "refused",
+// "unreachable" or "not checked" (no probe ran), and why in plain words.
+struct GatewayCheck {
+  std::string state = "not checked";
+  std::string reason;
+};
+
+// One folder Claude Code has been started in, judged as -verify judges the
+// folder it runs in: the failing lines that its own files decide.
+struct FolderJudgement {
+  std::string path;
+  bool present = true;  // a folder that is gone opens no road
+  ReportLines failures;
+};
+
 // The -verify report as data, below both its renderers (the text report
 // and the JSON object).
 struct VerificationReport {
@@ -84,10 +99,19 @@ struct VerificationReport {
   ReportLines lines;     // the report's lines in order: the text report and the JSON are made of them
   std::string claudeCodeFailures;  // the failing lines about Claude Code, for the notice
   ManagedSource managedSource;
+  GatewayCheck gateway;
+  bool statusAtLogin = false;  // the status app starts at each login
+  bool foldersJudged = false;  // -all-folders
+  std::vector<FolderJudgement> folders;
 
   // Whether no line fails.
   bool ok() const;
 };
+
+// "protected" when no line fails; "gateway unreachable" when the one
+// failing line is the probe's and the gateway could not be reached (an
+// outage: nothing goes elsewhere); else "not protected".
+std::string_view protectionState(const VerificationReport& report);
 
 // 0 when the report passes, else 1.
 int verifyExitStatus(const VerificationReport& report);

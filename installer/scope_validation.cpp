@@ -249,21 +249,37 @@ scopeProbeResponse decodeScopeProbeResponse(std::string_view body) {
   return {std::move(code)};
 }
 
+std::string_view gatewayStateName(GatewayState state) {
+  switch (state) {
+    case GatewayState::Accepted: return "accepted";
+    case GatewayState::Refused: return "refused";
+    case GatewayState::Unreachable: return "unreachable";
+    case GatewayState::NotChecked: break;
+  }
+  return "not checked";
+}
+
 Status validateMessagesScope(const HttpClient* client, std::string_view origin, std::string_view key) {
+  return probeGateway(client, origin, key).result;
+}
+
+GatewayProbe probeGateway(const HttpClient* client, std::string_view origin, std::string_view key) {
+  using enum GatewayState;
   if (client == nullptr) client = &probeClient;
   initialiseCurlOnce();
 
   std::string_view base = origin;
   while (base.ends_with('/')) base.remove_suffix(1);
   const std::string url = std::string(base) + "/v1/messages";
-  auto transportFailure = [&](std::string_view cause) {
-    return std::unexpected(
-        wrapError("could not verify messages scope at " + std::string(origin), clientError(url, cause)));
+  auto transportFailure = [&](std::string_view cause, GatewayState state = NotChecked) {
+    return GatewayProbe{state, std::unexpected(wrapError("could not verify messages scope at " + std::string(origin),
+                                                         clientError(url, cause)))};
   };
 
   auto unbuildable = [&](std::string_view reason) {
-    return std::unexpected(
-        wrapError("prepare messages-scope check", makeError("parse " + quote(url) + ": " + std::string(reason))));
+    return GatewayProbe{NotChecked, std::unexpected(wrapError("prepare messages-scope check",
+                                                              makeError("parse " + quote(url) + ": " +
+                                                                        std::string(reason))))};
   };
   if (auto problem = urlTextProblem(url)) return unbuildable(*problem);
   std::unique_ptr<CURLU, CurlUrlDeleter> parsedUrl(curl_url());
@@ -274,7 +290,9 @@ Status validateMessagesScope(const HttpClient* client, std::string_view origin, 
   if (auto problem = hostProblem(host)) return unbuildable(*problem);
   // The origin rules refuse the vendor's origin as typed; this holds
   // whatever the spelling, so the key never goes there.
-  if (isVendorHost(host)) return std::unexpected(wrapError("prepare messages-scope check", vendorRefusal(origin)));
+  if (isVendorHost(host)) {
+    return GatewayProbe{NotChecked, std::unexpected(wrapError("prepare messages-scope check", vendorRefusal(origin)))};
+  }
   if (!isHeaderValue(key)) return transportFailure("invalid header field value for \"X-Api-Key\"");
 
   std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
@@ -321,14 +339,19 @@ Status validateMessagesScope(const HttpClient* client, std::string_view origin, 
   CURLcode rc = curl_easy_perform(h);
   std::string cause = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
 
+  // A redirect is the gateway's answer, and not the proof.
   if (exchange.redirectRefused) {
-    return std::unexpected(wrapError("could not verify messages scope at " + std::string(origin),
-                                     clientError(exchange.refusedLocation, refusedRedirect)));
+    return {Refused, std::unexpected(wrapError("could not verify messages scope at " + std::string(origin),
+                                               clientError(exchange.refusedLocation, refusedRedirect)))};
   }
   bool bodyRead = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && exchange.bodyComplete);
   if (!bodyRead) {
-    if (!exchange.headersArrived) return transportFailure(cause);
-    return std::unexpected(wrapError("read messages-scope response", makeError(cause)));
+    if (!exchange.headersArrived) return transportFailure(cause, Unreachable);
+    return {Unreachable, std::unexpected(wrapError("read messages-scope response", makeError(cause)))};
   }
-  return decide(exchange.status, decodeScopeProbeResponse(exchange.body));
+  Status decided = decide(exchange.status, decodeScopeProbeResponse(exchange.body));
+  if (decided) return {Accepted, decided};
+  // What stands in front of a gateway that is down says so.
+  const bool notServing = exchange.status == 502 || exchange.status == 503 || exchange.status == 504;
+  return {notServing ? Unreachable : Refused, std::move(decided)};
 }

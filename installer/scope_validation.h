@@ -32,6 +32,24 @@ scopeProbeResponse decodeScopeProbeResponse(std::string_view body);
 // How many bytes of the answer's body the probe reads at most.
 inline constexpr std::size_t probeBodyLimit = 4096;
 
+// What the gateway made of a probe: it accepted the key; it answered and
+// refused it (any answer but the proof); it could not be reached (name
+// resolution, connection, proxy, TLS, the time limit, an answer cut off, or
+// a gateway in front that says it is not serving: 502, 503, 504); or no
+// request went out (a URL or key that cannot be sent).
+enum class GatewayState { Accepted, Refused, Unreachable, NotChecked };
+
+// "accepted", "refused", "unreachable" or "not checked".
+std::string_view gatewayStateName(GatewayState state);
+
+struct GatewayProbe {
+  GatewayState state = GatewayState::NotChecked;
+  Status result;  // the probe's error, as validateMessagesScope gives it
+};
+
+// The probe, and what kind of outcome it had.
+GatewayProbe probeGateway(const HttpClient* client, std::string_view origin, std::string_view key);
+
 // Proves the key's messages scope at the origin. client may be null, for
 // probeClient.
 Status validateMessagesScope(const HttpClient* client, std::string_view origin, std::string_view key);

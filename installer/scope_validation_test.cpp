@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <functional>
 #include <thread>
 
 #include "build_settings.h"
@@ -389,3 +390,39 @@ TEST_F(Probe, NoProxyNamesAreReachedDirectly) {
 }
 
 }  // namespace
+
+// What kind of outcome a probe had: an outage (nothing answered, or what
+// stands in front says the gateway is not serving) is told apart from a
+// gateway that answered and did not accept the key.
+TEST_F(Probe, GatewayStateOfEachOutcome) {
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<DevGateway>()> start;  // none: a dead port
+    std::string key;
+    GatewayState state;
+  };
+  const std::vector<Case> cases = {
+      {"sound gateway", [] { return startGateway({}); }, goodKey, GatewayState::Accepted},
+      {"refused key", [] { return startGateway({}); }, "sk-other", GatewayState::Refused},
+      {"scopeless key", [] { return startGateway({.scopelessKeys = {goodKey}}); }, goodKey, GatewayState::Refused},
+      {"other answer", [] { return answering(200, "{}"); }, goodKey, GatewayState::Refused},
+      {"redirect", [] { return startGateway({.behaviour = GatewayBehaviour::Redirect}); }, goodKey,
+       GatewayState::Refused},
+      {"not serving", [] { return answering(503, "{\"code\":\"BAD_REQUEST\"}"); }, goodKey, GatewayState::Unreachable},
+      {"bad gateway", [] { return answering(502, ""); }, goodKey, GatewayState::Unreachable},
+      {"dead port", nullptr, goodKey, GatewayState::Unreachable},
+      {"stalled before answering", [] { return startGateway({.behaviour = GatewayBehaviour::SlowHeader}); }, goodKey,
+       GatewayState::Unreachable},
+      {"stalled in the body", [] { return startGateway({.behaviour = GatewayBehaviour::StallBody}); }, goodKey,
+       GatewayState::Unreachable},
+      {"key that cannot be sent", [] { return startGateway({}); }, goodKey + "\n", GatewayState::NotChecked},
+  };
+  for (const Case& c : cases) {
+    auto gateway = c.start ? c.start() : nullptr;
+    const std::string origin = gateway ? gateway->origin() : "http://127.0.0.1:1";
+    GatewayProbe probe = probeGateway(&quickClient, origin, c.key);
+    EXPECT_EQ(gatewayStateName(probe.state), gatewayStateName(c.state)) << c.name;
+    EXPECT_EQ(probe.result.has_value(), c.state == GatewayState::Accepted) << c.name;
+  }
+  EXPECT_EQ(gatewayStateName(GatewayState::NotChecked), "not checked");
+}

@@ -24,6 +24,17 @@ Json managedSourceEntry(const ManagedSource& source) {
   };
 }
 
+Json folderEntry(const FolderJudgement& folder) {
+  Json failures = Json::array();
+  for (const ReportLine& line : folder.failures) failures.push_back(verdictEntry(line));
+  return {
+      {"path", withoutControls(folder.path)},
+      {"present", folder.present},
+      {"result", folder.failures.empty() ? "pass" : "fail"},
+      {"failures", std::move(failures)},
+  };
+}
+
 }  // namespace
 
 std::string verificationJson(const VerificationReport& report) {
@@ -34,15 +45,23 @@ std::string verificationJson(const VerificationReport& report) {
     lines.push_back(lineText(line));
   }
   const int status = verifyExitStatus(report);
-  const Json object = {
+  Json object = {
       {"baseUrl", withoutControls(withoutPassword(report.baseUrl))},
       {"keyState", report.keyState},
       {"result", status == 0 ? "pass" : "fail"},
       {"exitStatus", status},
+      {"protection", std::string(protectionState(report))},
+      {"gateway", {{"state", report.gateway.state}, {"reason", withoutControls(report.gateway.reason)}}},
+      {"statusAtLogin", report.statusAtLogin},
       {"managedSource", managedSourceEntry(report.managedSource)},
       {"verdicts", std::move(verdicts)},
       {"lines", std::move(lines)},
   };
+  if (report.foldersJudged) {
+    Json folders = Json::array();
+    for (const FolderJudgement& folder : report.folders) folders.push_back(folderEntry(folder));
+    object["folders"] = std::move(folders);
+  }
   // Replacing bad bytes, not throwing: a report is printed whatever a file held.
   return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -123,4 +123,52 @@ TEST(VerificationJson, BadBytesAreReplaced) {
   EXPECT_EQ(object["lines"][0], "ANTHROPIC_BASE_URL = https://gw\uFFFD.example");
 }
 
+// An outage is told apart from a leak: the gateway's state is data, and
+// the protection is "gateway unreachable" only where the probe's line is
+// the one failure.
+TEST(VerificationJson, GatewayStateAndProtection) {
+  const ReportLine probeFailed = failLine("gateway unreachable: could not verify messages scope at x.");
+  const ReportLine leak = failLine("Claude Code sends the prompt to Amazon Bedrock.", "/p/.claude/settings.json");
+  struct Case {
+    std::string name;
+    ReportLines lines;
+    GatewayCheck gateway;
+    std::string protection;
+  };
+  const std::vector<Case> cases = {
+      {"sound", {okLine("tenant key is authorized for messages.")}, {"accepted", "ok"}, "protected"},
+      {"outage alone", {okLine("gateway is x."), probeFailed}, {"unreachable", "down"}, "gateway unreachable"},
+      {"outage and a leak", {probeFailed, leak}, {"unreachable", "down"}, "not protected"},
+      {"refused key", {failLine("the gateway did not accept the tenant key.")}, {"refused", "401"}, "not protected"},
+      {"not asked, files sound", {noteLine("the gateway was not asked.")}, {"not checked", "-no-probe"}, "protected"},
+      {"not asked, a leak", {leak}, {"not checked", "-no-probe"}, "not protected"},
+  };
+  for (const Case& c : cases) {
+    VerificationReport report;
+    report.lines = c.lines;
+    report.gateway = c.gateway;
+    const Json object = Json::parse(verificationJson(report));
+    EXPECT_EQ(object["protection"], c.protection) << c.name;
+    EXPECT_EQ(object["gateway"], Json({{"state", c.gateway.state}, {"reason", c.gateway.reason}})) << c.name;
+    EXPECT_FALSE(object.contains("folders")) << c.name;
+  }
+}
+
+TEST(VerificationJson, FoldersWhenJudged) {
+  VerificationReport report;
+  report.foldersJudged = true;
+  report.folders = {{"/w/clean", true, {}},
+                    {"/w/gone", false, {}},
+                    {"/w/repo", true, {failLine("Claude Code sends the prompt to Amazon Bedrock.", "/w/repo/.claude/settings.json")}}};
+  const Json folders = Json::parse(verificationJson(report))["folders"];
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[0], Json({{"path", "/w/clean"}, {"present", true}, {"result", "pass"}, {"failures", Json::array()}}));
+  EXPECT_EQ(folders[1]["present"], false);
+  EXPECT_EQ(folders[2]["result"], "fail");
+  EXPECT_EQ(folders[2]["failures"][0]["source"], "/w/repo/.claude/settings.json");
+  EXPECT_EQ(folders[2]["failures"][0]["text"], "Claude Code sends the prompt to Amazon Bedrock.");
+  report.foldersJudged = false;
+  EXPECT_FALSE(Json::parse(verificationJson(report)).contains("folders"));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "claude_code_config.h"
+#include "claude_code_folders.h"
 #include "claude_code_programs.h"
 #include "claude_code_roads.h"
 #include "claude_code_settings.h"
@@ -15,6 +16,7 @@
 #include "environment_variables.h"
 #include "gateway_rules.h"
 #include "gui_darwin.h"
+#include "login_item.h"
 #include "managed_preferences.h"
 #include "managed_settings.h"
 #include "paths.h"
@@ -44,6 +46,22 @@ std::string keyState(const std::string& key) {
 }
 
 
+// What mends a value that fails, by where it is set: the installer writes
+// the user's own settings and environment, never a folder's files nor the
+// administrator's.
+std::string remedyFor(const SettingValue& value) {
+  switch (value.level) {
+    case SettingsLevel::Project:
+      return "Remove it from " + shownValue(value.path) + ": the installer does not change a folder's files.";
+    case SettingsLevel::Managed:
+      return "Ask the administrator to change " + shownValue(value.path) + ": re-running the installer does not.";
+    case SettingsLevel::User:
+    case SettingsLevel::Environment:
+      break;
+  }
+  return "Re-run the installer.";
+}
+
 // " (set in FILE)" for a value that does not come from the user settings.
 std::string whereSet(const SettingValue& value) {
   return value.level == SettingsLevel::User ? "" : " (set in " + value.path + ")";
@@ -62,8 +80,8 @@ ReportLine gatewayLine(const EffectiveSettings& settings, const StoredConfigurat
     const std::string where = trimJavaScript(settings.baseUrl->value).empty()
                                   ? "Anthropic (ANTHROPIC_BASE_URL is empty)"
                                   : shownUrl(settings.baseUrl->value);
-    return failLine("Claude Code settings send it to " + where + whereSet(*settings.baseUrl) +
-                        ", not the gateway. Re-run the installer.",
+    return failLine("Claude Code settings send it to " + where + whereSet(*settings.baseUrl) + ", not the gateway. " +
+                        remedyFor(*settings.baseUrl),
                     file);
   }
   return okLine("Claude Code settings send it to the gateway" + whereSet(*settings.baseUrl) + ".", file);
@@ -71,8 +89,13 @@ ReportLine gatewayLine(const EffectiveSettings& settings, const StoredConfigurat
 
 ReportLines switchLines(const EffectiveSettings& settings) {
   if (!nonessentialTrafficOff(settings.nonessential)) {
-    return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.",
-                     settings.nonessential ? sourceFile(settings.nonessential->path) : std::nullopt)};
+    if (!settings.nonessential) {
+      return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly. Re-run the installer.")};
+    }
+    return {failLine("Claude Code nonessential traffic is on: it contacts Anthropic directly. " +
+                         std::string(nonessentialTrafficVariable) + " in " + sourceOf(*settings.nonessential) +
+                         " turns it on. " + remedyFor(*settings.nonessential),
+                     sourceFile(settings.nonessential->path))};
   }
   const std::optional<std::string> file = sourceFile(settings.nonessential->path);
   ReportLines lines = {
@@ -106,8 +129,8 @@ ReportLine keyLineOf(const EffectiveSettings& settings, const StoredConfiguratio
     if (!stored.key.empty() && settings.apiKey->value == stored.key) {
       return okLine("Claude Code uses the tenant key" + whereSet(*settings.apiKey) + ".", file);
     }
-    return failLine("Claude Code uses another key: env.ANTHROPIC_API_KEY in " + settings.apiKey->path +
-                        ". Re-run the installer.",
+    return failLine("Claude Code uses another key: env.ANTHROPIC_API_KEY in " + settings.apiKey->path + ". " +
+                        remedyFor(*settings.apiKey),
                     file);
   }
   if (!settings.apiKeyHelper) {
@@ -116,7 +139,7 @@ ReportLine keyLineOf(const EffectiveSettings& settings, const StoredConfiguratio
   const std::optional<std::string> file = sourceFile(settings.apiKeyHelper->path);
   if (!installersHelper(*settings.apiKeyHelper, ours)) {
     return failLine("Claude Code uses the key that apiKeyHelper in " + settings.apiKeyHelper->path +
-                        " prints, not the tenant key. Re-run the installer.",
+                        " prints, not the tenant key. " + remedyFor(*settings.apiKeyHelper),
                     file);
   }
   auto keyFile = keyFileContent();
@@ -347,17 +370,13 @@ ManagedSource managedSourceOf(const ManagedTier& tier) {
   return source;
 }
 
-// Claude Code's own files, after the four lines: whether Claude Code started
-// in this folder, however it is started, goes to the stored gateway with the
-// tenant key and only there. A missing approval of the key is a note:
-// Claude Code asks, and the user can answer.
 // What the judgement of one start of Claude Code needs beside its sources.
 struct Judged {
   const StoredConfiguration& stored;
   const ClaudeCodePaths& paths;
   std::string folder;
   std::string ourHelper;
-  KeyAnswer answer;
+  std::optional<KeyAnswer> answer;  // none: the key question is not judged
 };
 
 // Where Claude Code started in the folder, with these managed settings and
@@ -375,7 +394,7 @@ ReportLines startLines(const Judged& judged, const ManagedTier& managed,
   lines.push_back(gatewayLine(settings, judged.stored));
   append(lines, switchLines(settings));
   lines.push_back(keyLineOf(settings, judged.stored, judged.paths, judged.ourHelper));
-  lines.push_back(keyQuestionLine(settings, judged.answer, judged.paths, judged.ourHelper));
+  if (judged.answer) lines.push_back(keyQuestionLine(settings, *judged.answer, judged.paths, judged.ourHelper));
   append(lines, credentialNotes(settings, judged.ourHelper));
   if (auto login = gatewayLoginLine(settings, judged.stored)) lines.push_back(std::move(*login));
   append(lines, roadLines(settings, normalizeGateway(judged.stored.origin).value_or("")));
@@ -391,10 +410,18 @@ ReportLine onlyWhere(const ReportLine& line, const std::string& condition) {
   return {line.verdict, text + " (" + condition + ").", line.source};
 }
 
+// Claude Code's managed settings, without and with its server-managed cache.
+struct ManagedTiers {
+  ManagedTier withoutCache;
+  ManagedTier withCache;
+};
+
 // Claude Code's own files, after the four lines: whether Claude Code started
 // in this folder, however it is started, goes to the stored gateway with the
 // tenant key and only there. A missing approval of the key is a note:
-// Claude Code asks, and the user can answer.
+// Claude Code asks, and the user can answer. whole: every line; else only
+// those a folder's own files can decide (another folder's judgement: the
+// key question reads all of .claude.json).
 //
 // What Claude Code may or may not read is judged both ways, and a road
 // counts as open where either way opens it: a setting opens a road wherever
@@ -404,24 +431,25 @@ ReportLine onlyWhere(const ReportLine& line, const std::string& condition) {
 // this run's environment (a start from the Dock or a script has none of
 // the shell's). The start judged first reads the environment and not the
 // cache; a FAIL of another start is added, saying when it holds.
-ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& managedSource) {
-  auto paths = claudeCodePaths();
-  const ManagedTier withoutCache = managedTier();
-  const ManagedTier withCache = withServerManagedCache(withoutCache, paths ? paths->settings : "");
-  managedSource = managedSourceOf(withCache);
-  if (!paths) return {failLine("Claude Code settings cannot be found (" + paths.error().message + ").")};
-  const Judged judged{stored, *paths, absolutePath("."),
-                      paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile), claudeCodeKeyAnswer(stored.key)};
+ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfiguration& stored,
+                              const ClaudeCodePaths* paths, const ManagedTiers& managed, bool whole = true) {
+  if (paths == nullptr) {
+    auto unknown = claudeCodePaths();
+    return {failLine("Claude Code settings cannot be found (" + (unknown ? "" : unknown.error().message) + ").")};
+  }
+  const Judged judged{stored, *paths, folder, paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile),
+                      whole ? std::optional(claudeCodeKeyAnswer(stored.key)) : std::nullopt};
   const std::map<std::string, std::string> inherited = inheritedRoads();
+  const ManagedTier& withCache = managed.withCache;
 
   ReportLines lines;
-  if (folderSettingsAreAFile(judged.folder)) {
-    const std::string folderSettings = joinPath({judged.folder, ".claude"});
+  if (folderSettingsAreAFile(folder)) {
+    const std::string folderSettings = joinPath({folder, ".claude"});
     lines.push_back(noteLine(folderSettings + " is not a folder: Claude Code reads no settings of this folder.",
                              folderSettings));
   }
-  append(lines, managedSourceLines(withCache));
-  const ReportLines first = startLines(judged, withoutCache, inherited);
+  if (whole) append(lines, managedSourceLines(withCache));
+  const ReportLines first = startLines(judged, managed.withoutCache, inherited);
 
   struct Start {
     const ManagedTier* managed;
@@ -435,7 +463,7 @@ ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& ma
   const std::string withoutEnvironment = "where Claude Code starts without this shell's " + commaList(names);
   if (!withCache.serverManagedCache.empty()) others.push_back({&withCache, inherited, readsCache});
   if (!inherited.empty()) {
-    others.push_back({&withoutCache, {}, withoutEnvironment});
+    others.push_back({&managed.withoutCache, {}, withoutEnvironment});
     if (!withCache.serverManagedCache.empty()) {
       others.push_back({&withCache, {}, readsCache + " and starts without this shell's " + commaList(names)});
     }
@@ -451,6 +479,32 @@ ReportLines claudeCodeLines(const StoredConfiguration& stored, ManagedSource& ma
     }
   }
   return lines;
+}
+
+// The failing lines that a folder's own files decide, for Claude Code
+// started there.
+ReportLines folderFailures(const std::string& folder, const StoredConfiguration& stored,
+                           const ClaudeCodePaths& paths, const ManagedTiers& managed) {
+  ReportLines failures;
+  const std::string inside = folder == "/" ? folder : folder + "/";
+  for (ReportLine& line : claudeCodeLinesIn(folder, stored, &paths, managed, false)) {
+    if (line.verdict == Verdict::Fail && line.source && line.source->starts_with(inside)) {
+      failures.push_back(std::move(line));
+    }
+  }
+  return failures;
+}
+
+// Every folder Claude Code has been started in, judged.
+std::vector<FolderJudgement> judgeFolders(const StoredConfiguration& stored, const ClaudeCodePaths& paths,
+                                          const ManagedTiers& managed) {
+  std::vector<FolderJudgement> judged;
+  for (const std::string& folder : claudeCodeFolders(paths.globalConfig, parentDirectory(paths.settings))) {
+    FolderJudgement judgement{folder, isPresent(folder), {}};
+    if (judgement.present) judgement.failures = folderFailures(folder, stored, paths, managed);
+    judged.push_back(std::move(judgement));
+  }
+  return judged;
 }
 
 // The FAIL lines of Claude Code's part, for the notice in dialog mode.
@@ -475,23 +529,50 @@ ReportLine gatewayVerdict(const StoredConfiguration& stored) {
   return okLine("gateway is " + shownUrl(stored.origin) + " (not Anthropic).", file);
 }
 
-// The key verdict, proved by the probe; about where the key was read.
-ReportLine keyVerdict(const StoredConfiguration& stored) {
+// The key verdict, proved by the probe (unless probe is false); about where
+// the key was read. gateway: what the gateway made of it.
+ReportLine keyVerdict(const StoredConfiguration& stored, bool probe, GatewayCheck& gateway) {
   const std::optional<std::string> file = sourceFile(stored.keyFile);
   auto normalized = normalizeGateway(stored.origin);
   if (!hasTenantPrefix(stored.key)) {
+    gateway.reason = "no probe: the tenant key is missing or not " + std::string(tenantKeyPrefix) + "*";
     return failLine("tenant key missing or not " + std::string(tenantKeyPrefix) + "*.", file);
   }
-  if (!normalized) return failLine("gateway URL is invalid. Re-run the installer.", sourceFile(stored.originFile));
-  if (Status probed = validateMessagesScope(&probeClient, *normalized, stored.key); !probed) {
-    return failLine(probed.error().message, file);
+  if (!normalized) {
+    gateway.reason = "no probe: the gateway URL is invalid";
+    return failLine("gateway URL is invalid. Re-run the installer.", sourceFile(stored.originFile));
   }
-  return okLine("tenant key is authorized for messages.", file);
+  if (!probe) {
+    gateway.reason = "not asked (-no-probe)";
+    return noteLine("the gateway was not asked (-no-probe): whether it accepts the tenant key is not proved.", file);
+  }
+  GatewayProbe probed = probeGateway(&probeClient, *normalized, stored.key);
+  gateway.state = gatewayStateName(probed.state);
+  if (probed.result) {
+    gateway.reason = "the gateway accepted the tenant key for messages";
+    return okLine("tenant key is authorized for messages.", file);
+  }
+  const std::string& error = probed.result.error().message;
+  gateway.reason = error;
+  switch (probed.state) {
+    case GatewayState::Unreachable:
+      return failLine("gateway unreachable: " + error +
+                          ". Claude Code cannot work until the gateway answers; it sends nothing elsewhere for it.",
+                      file);
+    case GatewayState::Refused:
+      return failLine("the gateway did not accept the tenant key: " + error +
+                          ". Re-run the installer with a key it accepts.",
+                      file);
+    case GatewayState::Accepted:
+    case GatewayState::NotChecked:
+      break;
+  }
+  return failLine(error, file);
 }
 
 }  // namespace
 
-VerificationReport verifyConfiguration() {
+VerificationReport verifyConfiguration(const VerifyOptions& options) {
   StoredConfiguration stored = readEnv();
   VerificationReport report;
   report.baseUrl = stored.origin;
@@ -501,19 +582,36 @@ VerificationReport verifyConfiguration() {
                 stored.originFile),
       valueLine(keyLine(stored.key), stored.keyFile),
       gatewayVerdict(stored),
-      keyVerdict(stored),
+      keyVerdict(stored, options.probe, report.gateway),
   };
   // The notice names Claude Code's failures when they are the only ones:
   // otherwise gateway and key already say what to repair.
   const bool gatewayOrKeyFailed = anyFailed(report.lines);
-  ReportLines claudeCode = claudeCodeLines(stored, report.managedSource);
+  auto paths = claudeCodePaths();
+  ManagedTiers managed{managedTier(), {}};
+  managed.withCache = withServerManagedCache(managed.withoutCache, paths ? paths->settings : "");
+  report.managedSource = managedSourceOf(managed.withCache);
+  if (auto home = homeDirectory()) report.statusAtLogin = hasLoginAgent(*home);
+  const std::string here = absolutePath(".");
+  ReportLines claudeCode = claudeCodeLinesIn(here, stored, paths ? &*paths : nullptr, managed);
   if (!gatewayOrKeyFailed) report.claudeCodeFailures = failingLines(claudeCode);
   append(report.lines, std::move(claudeCode));
+  if (options.allFolders && paths) {
+    report.foldersJudged = true;
+    report.folders = judgeFolders(stored, *paths, managed);
+    // The folder this runs in is judged above already.
+    for (const FolderJudgement& folder : report.folders) {
+      if (folder.path == here) continue;
+      for (const ReportLine& failure : folder.failures) {
+        report.lines.push_back(failLine("in " + shownValue(folder.path) + ": " + failure.text, failure.source));
+      }
+    }
+  }
   return report;
 }
 
-int runVerify(bool gui) {
-  VerificationReport report = verifyConfiguration();
+int runVerify(bool gui, const VerifyOptions& options) {
+  VerificationReport report = verifyConfiguration(options);
   if (gui) {
     notifyVerificationGUI(report.baseUrl, report.keyState, report.ok(), report.claudeCodeFailures);
   } else {
@@ -522,8 +620,8 @@ int runVerify(bool gui) {
   return verifyExitStatus(report);
 }
 
-int runVerifyJson() {
-  const VerificationReport report = verifyConfiguration();
+int runVerifyJson(const VerifyOptions& options) {
+  const VerificationReport report = verifyConfiguration(options);
   writeStdout(verificationJson(report));
   return verifyExitStatus(report);
 }

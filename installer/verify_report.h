@@ -7,13 +7,21 @@
 
 #include "report_lines.h"
 
+struct VerifyOptions {
+  // Ask the gateway. Without, the gateway is "not checked" and the verdict
+  // rests on the local files alone (a check that costs the gateway nothing).
+  bool probe = true;
+  // Judge every folder Claude Code has been started in, not only this one.
+  bool allFolders = false;
+};
+
 // Reads the stored configuration, probes the gateway and judges.
-VerificationReport verifyConfiguration();
+VerificationReport verifyConfiguration(const VerifyOptions& options = {});
 
 // Prints the report (terminal) or shows the verification notice (dialogs);
 // the exit status, 0 when both verdicts are OK, else 1.
-int runVerify(bool gui);
+int runVerify(bool gui, const VerifyOptions& options = {});
 
 // Prints the report as one JSON object for scripts (never a dialog); the
 // same exit status.
-int runVerifyJson();
+int runVerifyJson(const VerifyOptions& options = {});

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "installer_fixture.h"
+#include "json_document.h"
+#include "property_list_reader.h"
 
 namespace {
 
@@ -264,6 +266,62 @@ TEST_F(Dialogs, UninstallAndFailureNotices) {
   EXPECT_TRUE(sandbox.toolCalls().ends_with(
       appleAlert("error: key must start with " + prefix + " and contain no whitespace", failureTitle, "stop")))
       << sandbox.toolCalls();
+}
+
+// The status app at each login: a dialog-mode install adds the launch
+// agent, which starts the status app and never the setup window, also when
+// protection was lost; the menu's -login-item turns it off and on; the
+// uninstall removes it.
+TEST_F(Dialogs, StatusAppAtEachLogin) {
+  const std::string agentFile = "Library/LaunchAgents/" + std::string(bundleIdentifier) + ".plist";
+  answers({setupAnswer(origin, goodKey)});
+  ASSERT_EQ(dialog({"-exit-after-install"}).status, 0);
+  ASSERT_TRUE(sandbox.exists(agentFile));
+  const auto agent = property_list_reader::read(sandbox.read(agentFile));
+  ASSERT_TRUE(agent.has_value());
+  EXPECT_EQ(stringItems(*agent, "ProgramArguments"), (std::vector<std::string>{installer, "-status-app"}));
+  EXPECT_EQ(agent->member("LimitLoadToSessionType")->text, "Aqua");
+
+  // What the agent starts: the status app alone, also with nothing stored.
+  for (const bool stored : {true, false}) {
+    if (!stored) std::filesystem::remove(sandbox.path(".zshrc"));
+    std::filesystem::remove(sandbox.toolLog());
+    ProgramRun atLogin = dialog({"-status-app"});
+    EXPECT_EQ(atLogin.status, 0);
+    EXPECT_EQ(sandbox.toolCalls(), script({"status", installer, stored ? origin : ""}));
+  }
+
+  std::filesystem::remove(sandbox.toolLog());
+  EXPECT_EQ(dialog({"-login-item", "off"}).status, 0);
+  EXPECT_FALSE(sandbox.exists(agentFile));
+  EXPECT_EQ(dialog({"-login-item", "on"}).status, 0);
+  EXPECT_TRUE(sandbox.exists(agentFile));
+  EXPECT_EQ(sandbox.toolCalls(), "") << "no notice: the menu shows it";
+
+  storeSoundConfiguration();
+  EXPECT_EQ(dialog({"-uninstall"}).status, 0);
+  EXPECT_FALSE(sandbox.exists(agentFile));
+}
+
+// A silent install leaves the login to device management: only with -login-item on.
+TEST_F(Installer, SilentInstallAddsTheLoginAgentOnlyWhenAsked) {
+  const std::string agentFile = "Library/LaunchAgents/" + std::string(bundleIdentifier) + ".plist";
+  ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
+  EXPECT_FALSE(sandbox.exists(agentFile));
+  ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey, "-login-item", "on"}).status, 0);
+  EXPECT_TRUE(sandbox.exists(agentFile));
+  ProgramRun off = run({"-login-item", "off"}, {{"PLENKO_INSTALLER_CLI", "1"}});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.out, "The status app no longer starts at login.\n");
+  EXPECT_FALSE(sandbox.exists(agentFile));
+
+  // An agent that cannot be removed fails the uninstall, which still clears the rest.
+  std::filesystem::create_directories(sandbox.path(agentFile + "/inside"));
+  ProgramRun uninstall = run({"-silent", "-uninstall"});
+  EXPECT_EQ(uninstall.status, 1);
+  EXPECT_TRUE(uninstall.err.starts_with("error: status app at login: remove " + sandbox.path(agentFile) + ": "))
+      << uninstall.err;
+  EXPECT_EQ(sandbox.read(".zshrc").find(goodKey), std::string::npos);
 }
 
 TEST_F(Dialogs, StatusAppGetsThePathTheInstallerWasStartedUnder) {

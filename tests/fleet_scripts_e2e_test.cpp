@@ -35,11 +35,13 @@ class FleetScripts : public ::testing::Test {
     sandbox.write("bin/sudo", "#!/bin/sh\necho \"sudo $1 $2 $3\" >> \"$CALLS\"\nshift 3\nexec \"$@\"\n", 0755);
   }
 
-  // The installer answers with this report and exit status.
-  void installer(const std::string& report, int status) const {
+  // The installer answers with this report (with -json) or text (without;
+  // the report when empty) and exit status.
+  void installer(const std::string& report, int status, const std::string& text = "") const {
     sandbox.write("plenko-installer",
-                  "#!/bin/sh\necho \"installer $* in $(pwd)\" >> \"$CALLS\"\nprintf '%s' '" + report + "'\nexit " +
-                      std::to_string(status) + "\n",
+                  "#!/bin/sh\necho \"installer $* in $(pwd)\" >> \"$CALLS\"\n"
+                  "case \" $* \" in *\" -json \"*) printf '%s' '" + report + "' ;; *) printf '%s' '" +
+                      (text.empty() ? report : text) + "' ;; esac\nexit " + std::to_string(status) + "\n",
                   0755);
   }
 
@@ -71,7 +73,22 @@ TEST_F(FleetScripts, EachMdmGetsItsOwnForm) {
     std::string report;
     int status;
     Expected jamf, intune, kandji;
+    std::string text = "";  // the text report, where it is not the JSON
   };
+  // A gateway that cannot be reached, alone and beside a leak.
+  const std::string outage =
+      R"({"result":"fail","exitStatus":1,"protection":"gateway unreachable","gateway":{"state":"unreachable"}})";
+  const std::string outageText = "ANTHROPIC_BASE_URL = https://gw.example\nOK: gateway is https://gw.example (not "
+                                 "Anthropic).\nFAIL: gateway unreachable: could not verify messages scope at "
+                                 "https://gw.example: Post: connection refused.\nOK: Claude Code settings send it to "
+                                 "the gateway.\n";
+  const std::string outageAndLeak =
+      R"({"result":"fail","exitStatus":1,"protection":"not protected","gateway":{"state":"unreachable"}})";
+  const std::string outageAndLeakText =
+      outageText + "FAIL: Claude Code sends the prompt to Amazon Bedrock, not the gateway.\n";
+  const std::string unreachableLine =
+      "gateway unreachable: this Mac is set up and Claude Code sends nothing elsewhere; it cannot work until the "
+      "gateway answers (an outage, not this Mac's to mend)\n";
   const std::vector<Case> cases = {
       {"nobody at the console", "loginwindow", true, passed, 0,
        {"<result>{\"result\":\"no user\"}</result>\n", 0}, {"no user\n", 0},
@@ -81,19 +98,24 @@ TEST_F(FleetScripts, EachMdmGetsItsOwnForm) {
       {"no installer", "ann", false, "", 0, {"<result>{\"result\":\"not installed\"}</result>\n", 0},
        {"not installed\n", 0}, {"plenko installer not installed: " + app() + "\n", 1}},
       {"protected", "ann", true, passed, 0, {"<result>" + passed + "</result>\n", 0}, {"protected\n", 0},
-       {passed, 0}},
+       {passed + "\n", 0}},
       {"not protected", "ann", true, failed, 1, {"<result>" + failed + "</result>\n", 0}, {"not protected\n", 0},
-       {failed, 1}},
+       {failed + "\n", 1}},
+      // An outage is not a leak: Iru passes, saying so; no reinstall follows.
+      {"gateway unreachable", "ann", true, outage, 1, {"<result>" + outage + "</result>\n", 0},
+       {"gateway unreachable\n", 0}, {unreachableLine + outageText, 0}, outageText},
+      {"gateway unreachable and a leak", "ann", true, outageAndLeak, 1, {"<result>" + outageAndLeak + "</result>\n", 0},
+       {"not protected\n", 0}, {outageAndLeakText, 1}, outageAndLeakText},
       {"not run", "ann", true, "", 2, {"<result>{\"result\":\"not run\",\"exitStatus\":2}</result>\n", 0},
        {"not run (exit status 2)\n", 0}, {"plenko installer did not run (exit status 2)\n", 1}},
       // A base URL from the user's own ~/.bashrc that would end Jamf's value early.
       {"a report holding </result>", "ann", true, cutting, 1, {"<result>" + cuttingForJamf + "</result>\n", 0},
-       {"not protected\n", 0}, {cutting, 1}},
+       {"not protected\n", 0}, {cutting + "\n", 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(app());
-    if (c.installed) installer(c.report, c.status);
+    if (c.installed) installer(c.report, c.status, c.text);
     for (const auto& [name, expected] : {std::pair{"jamf-extension-attribute.sh", c.jamf},
                                          std::pair{"intune-custom-attribute.sh", c.intune},
                                          std::pair{"kandji-audit.sh", c.kandji}}) {
@@ -120,9 +142,9 @@ TEST_F(FleetScripts, EachMdmGetsItsOwnForm) {
 TEST_F(FleetScripts, TheCheckRunsAsTheConsoleUser) {
   installer(R"({"result":"pass"})", 0);
   ASSERT_EQ(script("jamf-extension-attribute.sh", "ann").status, 0);
-  EXPECT_EQ(sandbox.read("calls.log"), "launchctl asuser 501 sudo -u ann -H " + app() + " -verify -json\n"
+  EXPECT_EQ(sandbox.read("calls.log"), "launchctl asuser 501 sudo -u ann -H " + app() + " -verify -json -all-folders\n"
                                        "sudo -u ann -H\n"
-                                       "installer -verify -json in /\n");
+                                       "installer -verify -json -all-folders in /\n");
 }
 
 }  // namespace

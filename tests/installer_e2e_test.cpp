@@ -146,7 +146,8 @@ TEST_F(Installer, VerifyReports) {
            " (not Anthropic).\nFAIL: tenant key missing or not " + prefix + "*.\n", 1},
       {"refused key", {{"ANTHROPIC_BASE_URL", origin}, {"ANTHROPIC_API_KEY", scopelessKey}},
        "ANTHROPIC_BASE_URL = " + origin + "\n" + set + "OK: gateway is " + origin +
-           " (not Anthropic).\nFAIL: tenant key does not have messages scope; issue a Model gateway key and try again\n",
+           " (not Anthropic).\nFAIL: the gateway did not accept the tenant key: tenant key does not have messages scope; "
+           "issue a Model gateway key and try again. Re-run the installer with a key it accepts.\n",
        1},
       {"upper-case scheme", {{"ANTHROPIC_BASE_URL", "HTTPS://gw.example"}, {"ANTHROPIC_API_KEY", goodKey}},
        "ANTHROPIC_BASE_URL = HTTPS://gw.example\n" + set +

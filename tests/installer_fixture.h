@@ -32,6 +32,7 @@ inline std::string readFile(const std::string& path) {
 
 inline std::string usage(const std::string& program) {
   return "Usage of " + program + ":\n"
+         "  -all-folders\n    \twith -verify: also judge every folder Claude Code has been started in\n"
          "  -api-key string\n    \ttenant key (" + prefix + "* with messages scope)\n"
          "  -ca-certs string\n    \twith -managed: an absolute path on the machines to a PEM file of the company's "
          "certificate authorities, for Claude Code to trust\n"
@@ -39,15 +40,20 @@ inline std::string usage(const std::string& program) {
          "  -exit-after-install\n    \texit after applying configuration\n"
          "  -gateway string\n    \tplenko gateway origin (default \"" + std::string(defaultGatewayOrigin) + "\")\n"
          "  -json\n    \twith -verify: print the report as one JSON object\n"
+         "  -login-item string\n    \ton or off: start the status app at each login (alone: only that; with -api-key: "
+         "for this install, where a silent install adds it only with on)\n"
          "  -managed\n    \tas root: write Claude Code's managed settings for every account (with -uninstall: remove "
          "them)\n"
          "  -managed-programs-only\n    \twith -managed: run only the hooks, status line, MCP servers and plugin "
          "marketplaces the managed settings name (no folder's, and no user's own either)\n"
+         "  -no-probe\n    \twith -verify: judge the files alone, without asking the gateway (its state is \"not "
+         "checked\")\n"
          "  -profile string\n    \twith -managed: write a configuration profile (.mobileconfig) or the settings alone "
          "(.plist) to this path for the MDM, instead of the managed settings\n"
          "  -proxy string\n    \twith -managed: the proxy (http:// or https:// URL) through which every account's "
          "Claude Code reaches the gateway\n"
          "  -silent\n    \tnon-interactive; requires -api-key\n"
+         "  -status-app\n    \tstart the menu bar status app only, never the setup window (what starts it at login)\n"
          "  -uninstall\n    \tremove gateway environment for this user\n"
          "  -verify\n    \tprint current configuration and exit\n";
 }

@@ -103,8 +103,11 @@ TEST_F(RoadsVerify, ValuesAndSwitchesAsClaudeCodeReadsThem) {
       {"an empty array for the base URL", R"("ANTHROPIC_BASE_URL": [])", {},
        "FAIL: Claude Code settings send it to Anthropic (ANTHROPIC_BASE_URL is empty) (set in " + projectFile() +
            "), not the gateway."},
+      // A folder's file decides it: the line names the file, and re-running the installer would not mend it.
       {"an empty array for the nonessential switch", R"("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": [])", {},
-       "FAIL: Claude Code nonessential traffic is on"},
+       "FAIL: Claude Code nonessential traffic is on: it contacts Anthropic directly. "
+       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC in " + projectFile() + " turns it on. Remove it from " +
+           projectFile() + ": the installer does not change a folder's files."},
       {"a proxy in an array", R"("HTTPS_PROXY": [")" + collector + R"("])", {}, throughProxy},
       {"a switch in an array", R"("CLAUDE_CODE_USE_BEDROCK": ["1"])" + bedrock, {}, toBedrock},
       {"a switch as 1.0", R"("CLAUDE_CODE_USE_BEDROCK": 1.0)" + bedrock, {}, toBedrock},
@@ -480,7 +483,8 @@ TEST_F(FolderProgramsVerify, FailPerUserAndCloseUnderManagedSettings) {
   ProgramRun perUser = verifyInProject();
   EXPECT_EQ(perUser.status, 1);
   expectLines(perUser.out, {
-      "FAIL: Claude Code uses another key: env.ANTHROPIC_API_KEY in " + localFile() + ". Re-run the installer.",
+      "FAIL: Claude Code uses another key: env.ANTHROPIC_API_KEY in " + localFile() + ". Remove it from " +
+          localFile() + ": the installer does not change a folder's files.",
       "NOTE: apiKeyHelper in " + projectFile() + " is another command: what it prints reaches the gateway.",
       "FAIL: Claude Code sends the tenant key to Anthropic (api.anthropic.com) besides the gateway, wherever the key is "
       "in its environment (as the shell startup file puts it): _CLAUDE_CODE_ASSUME_FIRST_PARTY_BASE_URL in " +

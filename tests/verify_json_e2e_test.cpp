@@ -128,4 +128,86 @@ TEST_F(VerifyJson, OnlyWithVerifyAndNeverADialog) {
   EXPECT_EQ(sandbox.toolCalls(), "");
 }
 
+// The folders Claude Code knows (its projects map and a print-mode
+// transcript, as Claude Code 2.1.351 writes them) are judged with
+// -all-folders: a provider switch that one of them gains is named, with the
+// folder's file. A check that asks no gateway sends it nothing. A gateway
+// that is down is an outage, not a leak.
+TEST_F(VerifyJson, EveryKnownFolderAndAnOutage) {
+  ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
+  const std::string repo = sandbox.path("work/repo");
+  const std::string printed = sandbox.path("work/printed");
+  std::filesystem::create_directories(repo);
+  std::filesystem::create_directories(printed);
+  Json config = Json::parse(sandbox.read(".claude.json"));
+  config["projects"] = {{repo, {{"hasTrustDialogAccepted", true}}}, {"/gone/folder", Json::object()}};
+  sandbox.write(".claude.json", config.dump(2));
+  std::string dashed = printed;
+  std::ranges::replace(dashed, '/', '-');
+  sandbox.write(".claude/projects/" + dashed + "/s.jsonl",
+                "{\"type\":\"api-request-route\"}\n" + Json({{"type", "user"}, {"cwd", printed}}).dump() + "\n");
+
+  auto folders = [](const Json& report) {
+    std::map<std::string, std::pair<bool, std::vector<std::string>>> byPath;
+    for (const Json& folder : report["folders"]) {
+      std::vector<std::string> sources;
+      for (const Json& failure : folder["failures"]) sources.push_back(failure["source"]);
+      byPath[folder["path"]] = {folder["present"], sources};
+    }
+    return byPath;
+  };
+  const ProgramRun sound = runIn("/", {"-verify", "-json", "-all-folders"});
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  const Json soundReport = Json::parse(sound.out);
+  EXPECT_EQ(soundReport["protection"], "protected");
+  EXPECT_EQ(soundReport["gateway"]["state"], "accepted");
+  using Seen = std::map<std::string, std::pair<bool, std::vector<std::string>>>;
+  EXPECT_EQ(folders(soundReport),
+            (Seen{{repo, {true, {}}}, {printed, {true, {}}}, {"/gone/folder", {false, {}}}}));
+
+  const std::string switchFile = repo + "/.claude/settings.json";
+  sandbox.write("work/repo/.claude/settings.json", R"({"env": {"CLAUDE_CODE_USE_BEDROCK": "1"}})");
+  const std::size_t requests = gateway->requests().size();
+  const ProgramRun leak = runIn("/", {"-verify", "-json", "-all-folders", "-no-probe"});
+  EXPECT_EQ(gateway->requests().size(), requests) << "-no-probe asks the gateway nothing";
+  EXPECT_EQ(leak.status, 1) << leak.out;
+  const Json leakReport = Json::parse(leak.out);
+  EXPECT_EQ(leakReport["protection"], "not protected");
+  EXPECT_EQ(leakReport["gateway"]["state"], "not checked");
+  EXPECT_EQ(folders(leakReport)[repo], (std::pair<bool, std::vector<std::string>>{true, {switchFile}}));
+  EXPECT_EQ(folders(leakReport)[printed].second, std::vector<std::string>{});
+  const ProgramRun leakText = runIn("/", {"-verify", "-silent", "-all-folders"});
+  EXPECT_EQ(leakText.status, 1);
+  EXPECT_NE(leakText.out.find("FAIL: in " + repo + ": Claude Code"), std::string::npos) << leakText.out;
+  // Without -all-folders only the folder it runs in counts.
+  EXPECT_EQ(runIn("/", {"-verify", "-silent"}).status, 0);
+
+  // The gateway stops: with the folder mended, an outage; with the switch, a leak.
+  gateway.reset();
+  std::filesystem::remove(switchFile);
+  const ProgramRun outage = runIn("/", {"-verify", "-json", "-all-folders"});
+  EXPECT_EQ(outage.status, 1);
+  const Json outageReport = Json::parse(outage.out);
+  EXPECT_EQ(outageReport["protection"], "gateway unreachable");
+  EXPECT_EQ(outageReport["gateway"]["state"], "unreachable");
+  EXPECT_TRUE(outageReport["gateway"]["reason"].get<std::string>().starts_with("could not verify messages scope at "));
+  const ProgramRun outageText = runIn("/", {"-verify", "-silent"});
+  EXPECT_NE(outageText.out.find("\nFAIL: gateway unreachable: could not verify messages scope at " + origin),
+            std::string::npos)
+      << outageText.out;
+  sandbox.write("work/repo/.claude/settings.json", R"({"env": {"CLAUDE_CODE_USE_BEDROCK": "1"}})");
+  EXPECT_EQ(Json::parse(runIn("/", {"-verify", "-json", "-all-folders"}).out)["protection"], "not protected");
+}
+
+// What the gateway made of the key, as data: a refused key is not an outage.
+TEST_F(VerifyJson, GatewayStateOfARefusedKey) {
+  const std::map<std::string, std::string> refused = {{"ANTHROPIC_BASE_URL", origin},
+                                                      {"ANTHROPIC_API_KEY", scopelessKey}};
+  const Json report = Json::parse(run({"-verify", "-json"}, refused).out);
+  EXPECT_EQ(report["gateway"]["state"], "refused");
+  EXPECT_EQ(report["gateway"]["reason"], "tenant key does not have messages scope; issue a Model gateway key and try again");
+  EXPECT_EQ(report["protection"], "not protected");
+  EXPECT_EQ(Json::parse(run({"-verify", "-json", "-no-probe"}, refused).out)["gateway"]["state"], "not checked");
+}
+
 }  // namespace

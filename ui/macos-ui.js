@@ -177,19 +177,83 @@ function verify(origin, keyState, ok, notes) {
   );
 }
 
-// The status app. Its item, menu and the menu's target live as long as the
-// app: a released status item disappears, and a menu item holds its target
-// only weakly.
-const statusApp = { installer: '', origin: '', item: null, menu: null, target: null, gatewayItem: null, child: null };
+// The status app: it checks protection itself, with the installer's own
+// -verify -json, in a child whose end a timer notices (the menu never
+// waits): at start, on wake, when asked, when a file that decides
+// protection changes (looked at every 30 seconds) and on a schedule. The
+// gateway is asked at most once every 15 minutes unless the user asks; a
+// check for a changed file asks it nothing (-no-probe).
+const POLL_SECONDS = 30;
+const PROBE_SECONDS = 15 * 60;
+const FAILURES_SHOWN = 3;
+const FOLDERS_SHOWN = 5;
+const CONTROL_STATE_ON = 1;
+const CONTROL_STATE_OFF = 0;
 
-// The installer again, with nothing of ours for its streams: a child that
-// held osascript's output open would keep the first installer waiting.
-function startInstaller(args) {
+// The three states, each with its glyph and words; "checking" only until
+// the first check has ended.
+const STATES = {
+  checking: { glyph: 'plenko \u2026', headline: 'Checking protection\u2026', tip: 'Checking Claude Code protection' },
+  protected: { glyph: 'plenko \u2713', headline: 'Protection is active', tip: 'Claude Code protection is active' },
+  'not protected': {
+    glyph: 'plenko \u2717',
+    headline: 'Not protected',
+    tip: 'Claude Code is not protected: it can send prompts past the gateway',
+  },
+  'gateway unreachable': {
+    glyph: 'plenko \u26A0',
+    headline: 'Gateway unreachable',
+    tip: 'The gateway cannot be reached: Claude Code sends nothing elsewhere, but cannot work until it answers',
+  },
+};
+
+// What a user is told when the state changes to it.
+const NOTIFICATIONS = {
+  protected: 'Claude Code is protected again.',
+  'not protected': 'Claude Code is no longer protected: open the plenko menu to see why.',
+  'gateway unreachable': 'The plenko gateway cannot be reached. Claude Code sends nothing elsewhere, but cannot work until it answers.',
+};
+
+// The files that decide protection beside those the last report named: the
+// startup files, Claude Code's settings and .claude.json, the managed
+// folders and profiles.
+function fixedWatchedFiles(home, user) {
+  const managed = '/Library/Application Support/ClaudeCode';
+  return [
+    '.zshrc', '.zprofile', '.zshenv', '.bashrc', '.bash_profile', '.profile', '.config/fish/config.fish',
+    '.config/environment.d/plenko-claude-code-gateway.conf', '.claude.json', '.claude', '.claude/settings.json',
+    '.claude/settings.local.json',
+  ].map((name) => home + '/' + name).concat([
+    managed, managed + '/managed-settings.json', managed + '/managed-settings.d',
+    '/Library/Managed Preferences/com.anthropic.claudecode.plist',
+    '/Library/Managed Preferences/' + user + '/com.anthropic.claudecode.plist',
+  ]);
+}
+
+// A folder's own files that Claude Code reads there.
+function folderFiles(folder) {
+  return ['/.claude', '/.claude/settings.json', '/.claude/settings.local.json', '/.mcp.json'].map((name) => folder + name);
+}
+
+const statusApp = {
+  installer: '', origin: '', item: null, menu: null, target: null, child: null,
+  state: 'checking', gateway: 'not checked', report: null, watched: [], stamps: '',
+  check: null, pending: null, lastProbe: -Infinity, lastPoll: 0, toggle: null, uninstall: null, atLogin: false,
+};
+
+function now() {
+  return $.NSDate.date.timeIntervalSince1970;
+}
+
+// The installer again, with nothing of ours for its streams (a child that
+// held osascript's output open would keep the first installer waiting);
+// output, when given, is a file for its standard output.
+function startInstaller(args, output) {
   const task = $.NSTask.alloc.init;
   task.launchPath = statusApp.installer;
   task.arguments = $(args);
   task.standardInput = $.NSFileHandle.fileHandleWithNullDevice;
-  task.standardOutput = $.NSFileHandle.fileHandleWithNullDevice;
+  task.standardOutput = output ? $.NSFileHandle.fileHandleForWritingAtPath(output) : $.NSFileHandle.fileHandleWithNullDevice;
   task.standardError = $.NSFileHandle.fileHandleWithNullDevice;
   task.launch;
   return task;
@@ -210,14 +274,114 @@ function sessionGateway() {
   return $.NSString.alloc.initWithDataEncoding(data, $.NSUTF8StringEncoding).js.trim();
 }
 
-function showGateway(origin) {
-  statusApp.origin = origin;
-  statusApp.gatewayItem.title = 'Gateway: ' + origin;
+// One check at a time; a check asked for while one runs follows it (asking
+// the gateway if either wanted it).
+function requestCheck(probe) {
+  if (statusApp.check) {
+    statusApp.pending = { probe: probe || (statusApp.pending !== null && statusApp.pending.probe) };
+    return;
+  }
+  const output = $.NSTemporaryDirectory().js + 'plenko-status-' + $.NSProcessInfo.processInfo.processIdentifier + '.json';
+  $.NSFileManager.defaultManager.createFileAtPathContentsAttributes(output, null, null);
+  const args = ['-verify', '-json', '-all-folders'].concat(probe ? [] : ['-no-probe']);
+  if (probe) statusApp.lastProbe = now();
+  statusApp.check = { task: startInstaller(args, output), output, probe };
+}
+
+function finishCheck() {
+  const check = statusApp.check;
+  if (!check || check.task.isRunning) return;
+  statusApp.check = null;
+  const text = $.NSString.stringWithContentsOfFileEncodingError(check.output, $.NSUTF8StringEncoding, null);
+  $.NSFileManager.defaultManager.removeItemAtPathError(check.output, null);
+  let report = null;
+  try {
+    report = JSON.parse(text ? text.js : '');
+  } catch (error) {
+    report = null;
+  }
+  applyReport(report, check, check.task.terminationStatus);
+  if (statusApp.pending) {
+    const pending = statusApp.pending;
+    statusApp.pending = null;
+    requestCheck(pending.probe);
+  }
+}
+
+// The state a report shows. A check that asked the gateway nothing keeps
+// what the last one that asked it found.
+function stateOf(report, probed) {
+  if (!report || typeof report.protection !== 'string' || !STATES[report.protection]) return 'not protected';
+  if (probed || !report.gateway) return report.protection;
+  if (report.protection === 'protected' && statusApp.gateway === 'unreachable') return 'gateway unreachable';
+  return report.protection;
+}
+
+function applyReport(report, check, exitStatus) {
+  if (report && report.gateway && check.probe) statusApp.gateway = report.gateway.state;
+  statusApp.report = report || { failure: 'The check could not run (exit status ' + exitStatus + ').' };
+  if (report) {
+    statusApp.atLogin = report.statusAtLogin === true;
+    if (report.baseUrl) statusApp.origin = report.baseUrl;
+  }
+  const previous = statusApp.state;
+  statusApp.state = stateOf(report, check.probe);
+  statusApp.watched = watchedFiles(report);
+  statusApp.stamps = stampsOf(statusApp.watched);
+  showState();
+  if (previous !== 'checking' && previous !== statusApp.state) notify(NOTIFICATIONS[statusApp.state]);
+}
+
+function notify(text) {
+  const app = Application.currentApplication();
+  app.includeStandardAdditions = true;
+  app.displayNotification(text, { withTitle: 'plenko' });
+}
+
+function watchedFiles(report) {
+  const home = $.NSHomeDirectory().js;
+  const files = fixedWatchedFiles(home, $.NSUserName().js);
+  if (report) {
+    for (const verdict of report.verdicts || []) if (verdict.source) files.push(verdict.source);
+    for (const folder of report.folders || []) files.push(folder.path, ...folderFiles(folder.path));
+  }
+  return Array.from(new Set(files));
+}
+
+// The modification times (and sizes) of the files, as one text: a file
+// made, changed or removed changes it.
+function stampsOf(files) {
+  const manager = $.NSFileManager.defaultManager;
+  return files.map((file) => {
+    const attributes = manager.attributesOfItemAtPathError(file, null);
+    if (!attributes || attributes.isNil()) return '-';
+    return attributes.fileModificationDate.timeIntervalSince1970 + ':' + attributes.fileSize;
+  }).join(' ');
+}
+
+// Every second: a child that has ended is taken in; every 30 seconds the
+// files are looked at; every 15 minutes the gateway is asked.
+function tick() {
+  finishCheck();
+  checkReconfigure();
+  finishToggle();
+  finishUninstall();
+  const time = now();
+  if (time - statusApp.lastPoll >= POLL_SECONDS) {
+    statusApp.lastPoll = time;
+    if (statusApp.state !== 'checking' && stampsOf(statusApp.watched) !== statusApp.stamps) requestCheck(false);
+  }
+  if (time - statusApp.lastProbe >= PROBE_SECONDS) requestCheck(true);
+}
+
+// After a sleep the network, the gateway and the files may all have changed.
+function woke() {
+  requestCheck(now() - statusApp.lastProbe >= PROBE_SECONDS);
 }
 
 // Reconfigure opens the setup window with the gateway in use and installs
 // without a status app of its own: this one stays the only status item and
-// shows the new gateway once that install has succeeded.
+// checks again once that install has succeeded.
 function reconfigure() {
   if (statusApp.child && statusApp.child.isRunning) return;
   statusApp.child = startInstaller(['-configure', '-exit-after-install', '-gateway', statusApp.origin]);
@@ -229,7 +393,50 @@ function checkReconfigure() {
   statusApp.child = null;
   if (child.terminationStatus !== 0) return;
   const origin = sessionGateway();
-  if (origin) showGateway(origin);
+  if (origin) statusApp.origin = origin;
+  showState();
+  requestCheck(true);
+}
+
+function toggleLogin() {
+  if (statusApp.toggle) return;
+  const on = !statusApp.atLogin;
+  statusApp.toggle = { task: startInstaller(['-login-item', on ? 'on' : 'off']), on };
+}
+
+function finishToggle() {
+  const toggle = statusApp.toggle;
+  if (!toggle || toggle.task.isRunning) return;
+  statusApp.toggle = null;
+  if (toggle.task.terminationStatus === 0) statusApp.atLogin = toggle.on;
+  showState();
+}
+
+// Uninstall asks first; the installer shows its own notice, and the app
+// then ends (after a failure, whose notice the installer showed, it stays).
+function uninstall() {
+  if (statusApp.uninstall) return;
+  frontmost();
+  const confirm = $.NSAlert.alloc.init;
+  confirm.messageText = 'Uninstall plenko protection?';
+  confirm.informativeText =
+    'Claude Code will no longer be pointed at the plenko gateway, the tenant key is removed from your settings, ' +
+    'and this menu closes.';
+  confirm.addButtonWithTitle('Uninstall');
+  confirm.addButtonWithTitle('Cancel');
+  if (confirm.runModal !== ALERT_FIRST_BUTTON_RETURN) return;
+  statusApp.uninstall = startInstaller(['-uninstall']);
+}
+
+function finishUninstall() {
+  const task = statusApp.uninstall;
+  if (!task || task.isRunning) return;
+  statusApp.uninstall = null;
+  if (task.terminationStatus === 0) {
+    $.NSApplication.sharedApplication.terminate(null);
+    return;
+  }
+  requestCheck(false);
 }
 
 function menuTarget() {
@@ -237,9 +444,12 @@ function menuTarget() {
     ObjC.registerSubclass({
       name: 'PlenkoStatusTarget',
       methods: {
-        'verifyNow:': { types: ['void', ['id']], implementation: () => startInstaller(['-verify']) },
+        'checkNow:': { types: ['void', ['id']], implementation: () => requestCheck(true) },
         'reconfigure:': { types: ['void', ['id']], implementation: () => reconfigure() },
-        'checkReconfigure:': { types: ['void', ['id']], implementation: () => checkReconfigure() },
+        'toggleLogin:': { types: ['void', ['id']], implementation: () => toggleLogin() },
+        'uninstall:': { types: ['void', ['id']], implementation: () => uninstall() },
+        'tick:': { types: ['void', ['id']], implementation: () => tick() },
+        'woke:': { types: ['void', ['id']], implementation: () => woke() },
         'quit:': { types: ['void', ['id']], implementation: () => $.NSApplication.sharedApplication.terminate(null) },
       },
     });
@@ -258,31 +468,69 @@ function addItem(menu, title, action, target) {
   return item;
 }
 
+// The text after "FAIL: ", one line.
+function failureText(verdict) {
+  return String(verdict.text || '').replace(/\s+/g, ' ');
+}
+
+// The menu for the state: what is wrong and what fixes it (each FAIL line
+// says both), and each folder whose own files open a road.
+function showState() {
+  const look = STATES[statusApp.state];
+  statusApp.item.button.title = look.glyph;
+  statusApp.item.button.toolTip = look.tip;
+  const menu = statusApp.menu;
+  menu.removeAllItems;
+  addItem(menu, look.headline, null, null);
+  const report = statusApp.report;
+  if (statusApp.state === 'gateway unreachable') {
+    addItem(menu, 'Claude Code sends nothing elsewhere, but cannot work until the gateway answers.', null, null);
+  }
+  if (statusApp.state === 'not protected' && report) {
+    if (report.failure) addItem(menu, report.failure, null, null);
+    const here = (report.verdicts || []).filter((v) => v.verdict === 'FAIL' && !String(v.text).startsWith('in '));
+    for (const verdict of here.slice(0, FAILURES_SHOWN)) addItem(menu, failureText(verdict), null, null);
+    if (here.length > FAILURES_SHOWN) addItem(menu, 'and ' + (here.length - FAILURES_SHOWN) + ' more (Check Now, or -verify)', null, null);
+  }
+  const roads = ((report && report.folders) || []).filter((folder) => folder.failures && folder.failures.length > 0);
+  if (roads.length > 0) {
+    menu.addItem($.NSMenuItem.separatorItem);
+    addItem(menu, 'Folders whose own files open a road:', null, null);
+    for (const folder of roads.slice(0, FOLDERS_SHOWN)) {
+      addItem(menu, folder.path + ': ' + failureText(folder.failures[0]), null, null);
+    }
+    if (roads.length > FOLDERS_SHOWN) addItem(menu, 'and ' + (roads.length - FOLDERS_SHOWN) + ' more folders', null, null);
+  }
+  menu.addItem($.NSMenuItem.separatorItem);
+  addItem(menu, 'Gateway: ' + (statusApp.origin || '(not set)'), null, null);
+  menu.addItem($.NSMenuItem.separatorItem);
+  addItem(menu, 'Check Now', 'checkNow:', statusApp.target);
+  addItem(menu, 'Reconfigure\u2026', 'reconfigure:', statusApp.target);
+  const login = addItem(menu, 'Start at Login', 'toggleLogin:', statusApp.target);
+  login.state = statusApp.atLogin ? CONTROL_STATE_ON : CONTROL_STATE_OFF;
+  addItem(menu, 'Uninstall\u2026', 'uninstall:', statusApp.target);
+  menu.addItem($.NSMenuItem.separatorItem);
+  addItem(menu, 'Quit', 'quit:', statusApp.target);
+}
+
 function status(installer, origin) {
   statusApp.installer = installer;
+  statusApp.origin = origin;
   const app = $.NSApplication.sharedApplication;
   app.setActivationPolicy($.NSApplicationActivationPolicyAccessory);
 
   statusApp.item = $.NSStatusBar.systemStatusBar.statusItemWithLength(VARIABLE_STATUS_ITEM_LENGTH);
-  statusApp.item.button.title = 'plenko \u2713';
-  statusApp.item.button.toolTip = 'Claude Code protection is active';
-
   statusApp.target = menuTarget();
   statusApp.menu = $.NSMenu.alloc.initWithTitle('plenko');
-  const menu = statusApp.menu;
-  menu.autoenablesItems = false;
-  addItem(menu, 'Protection is active', null, null);
-  statusApp.gatewayItem = addItem(menu, 'Gateway: ' + origin, null, null);
-  statusApp.origin = origin;
-  menu.addItem($.NSMenuItem.separatorItem);
-  addItem(menu, 'Verify now', 'verifyNow:', statusApp.target);
-  addItem(menu, 'Reconfigure\u2026', 'reconfigure:', statusApp.target);
-  menu.addItem($.NSMenuItem.separatorItem);
-  addItem(menu, 'Quit', 'quit:', statusApp.target);
-  statusApp.item.menu = menu;
+  statusApp.menu.autoenablesItems = false;
+  statusApp.item.menu = statusApp.menu;
+  showState();
 
-  // Looks once a second whether a reconfigure has ended.
-  $.NSTimer.scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(1, statusApp.target, 'checkReconfigure:', null, true);
+  $.NSWorkspace.sharedWorkspace.notificationCenter.addObserverSelectorNameObject(
+    statusApp.target, 'woke:', 'NSWorkspaceDidWakeNotification', null);
+  statusApp.lastPoll = now();
+  requestCheck(true);
+  $.NSTimer.scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(1, statusApp.target, 'tick:', null, true);
 
-  app.run;  // until Quit ends the process
+  app.run;  // until Quit, or an uninstall, ends the process
 }

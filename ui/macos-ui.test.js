@@ -18,7 +18,14 @@ const source = fs.readFileSync(path.join(__dirname, 'macos-ui.js'), 'utf8');
 function makeCocoa({ modalAnswer = 1000, onModal = () => {}, hasActivate = true, launchctlOutput = '' } = {}) {
   const world = {
     alerts: [], tasks: [], statusItems: [], timers: [], ran: false, terminated: false, registered: {},
-    stderr: '', stderrToNull: false, activations: [], mainMenu: null, childRunning: false, childStatus: 0,
+    stderr: '', stderrToNull: false, activations: [], mainMenu: null, notifications: [], observers: [],
+    now: 1000000, files: {}, contents: {}, home: '/Users/u',
+  };
+  // A child installer ends, with its status and what it printed.
+  world.finish = (task, status = 0, output = '') => {
+    task.running = false;
+    task.status = status;
+    if (task.standardOutput && task.standardOutput.path) world.contents[task.standardOutput.path] = output;
   };
   // What the process writes to its standard error, unless it went to /dev/null.
   world.writeStderr = (text) => {
@@ -87,10 +94,17 @@ function makeCocoa({ modalAnswer = 1000, onModal = () => {}, hasActivate = true,
     addItem(item) {
       this.items.push(item);
     }
+    get removeAllItems() {
+      this.items = [];
+      return undefined;
+    }
   }
+  // An installer child runs until the test finishes it; launchctl ends at once.
   class Task {
     constructor() {
       this.launched = false;
+      this.running = true;
+      this.status = 0;
     }
     get launch() {
       this.launched = true;
@@ -98,15 +112,23 @@ function makeCocoa({ modalAnswer = 1000, onModal = () => {}, hasActivate = true,
       return undefined;
     }
     get isRunning() {
-      return this.launchPath === '/bin/launchctl' ? false : world.childRunning;
+      return this.launchPath === '/bin/launchctl' ? false : this.running;
     }
     get terminationStatus() {
-      return this.launchPath === '/bin/launchctl' ? 0 : world.childStatus;
+      return this.launchPath === '/bin/launchctl' ? 0 : this.status;
     }
     get waitUntilExit() {
       return undefined;
     }
+    // Kept as an array of this realm, for deepEqual.
+    set arguments(list) {
+      this.argumentList = [...list];
+    }
+    get arguments() {
+      return this.argumentList;
+    }
   }
+  const nil = { isNil: () => true };
   const separator = { separator: true };
   const app = {
     setActivationPolicy() {},
@@ -158,9 +180,40 @@ function makeCocoa({ modalAnswer = 1000, onModal = () => {}, hasActivate = true,
       alloc: { initWithTitleActionKeyEquivalent: (title, action, key) => ({ title, action, key, enabled: true }) },
     },
     NSTask: { alloc: { get init() { return new Task(); } } },
-    NSFileHandle: { fileHandleWithNullDevice: nullDevice },
+    NSFileHandle: { fileHandleWithNullDevice: nullDevice, fileHandleForWritingAtPath: (path) => ({ path }) },
     NSPipe: { get pipe() { return { fileHandleForReading: { readDataToEndOfFile: launchctlOutput } }; } },
-    NSString: { alloc: { initWithDataEncoding: (data) => nsString(data) } },
+    NSString: {
+      alloc: { initWithDataEncoding: (data) => nsString(data) },
+      stringWithContentsOfFileEncodingError: (path) => (path in world.contents ? nsString(world.contents[path]) : undefined),
+    },
+    NSDate: { get date() { return { timeIntervalSince1970: world.now }; } },
+    NSTemporaryDirectory: () => nsString('/tmp/u/'),
+    NSHomeDirectory: () => nsString(world.home),
+    NSUserName: () => nsString('u'),
+    NSProcessInfo: { processInfo: { processIdentifier: 42 } },
+    NSFileManager: {
+      defaultManager: {
+        createFileAtPathContentsAttributes(path) {
+          world.contents[path] = '';
+          return true;
+        },
+        removeItemAtPathError(path) {
+          delete world.contents[path];
+          return true;
+        },
+        attributesOfItemAtPathError(path) {
+          if (!(path in world.files)) return nil;
+          return { isNil: () => false, fileModificationDate: { timeIntervalSince1970: world.files[path] }, fileSize: 1 };
+        },
+      },
+    },
+    NSWorkspace: {
+      sharedWorkspace: {
+        notificationCenter: {
+          addObserverSelectorNameObject: (target, selector, name) => world.observers.push({ target, selector, name }),
+        },
+      },
+    },
     NSUTF8StringEncoding: 4,
     NSTimer: {
       scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats: (interval, target, selector) =>
@@ -191,7 +244,12 @@ function makeCocoa({ modalAnswer = 1000, onModal = () => {}, hasActivate = true,
 // standard error, together), or status 1 and the error.
 function osascript(argv, options) {
   const cocoa = makeCocoa(options);
-  const context = vm.createContext({ ...cocoa.globals, JSON, Array, String, Error });
+  const Application = {
+    currentApplication: () => ({
+      displayNotification: (text, options) => cocoa.world.notifications.push({ text, title: options.withTitle }),
+    }),
+  };
+  const context = vm.createContext({ ...cocoa.globals, Application, JSON, Array, String, Error, Set });
   vm.runInContext(source, context);
   try {
     const result = context.run(argv);
@@ -287,56 +345,238 @@ test('success and verify notices', () => {
   assert.equal(osascript(['verify', 'x', 'configured', 'yes']).status, 1);
 });
 
-test('status runs one menu bar app whose items start the installer with nothing of its streams', () => {
-  const installer = '/Applications/plenko.app/Contents/MacOS/plenko-installer';
-  const result = osascript(['status', installer, 'https://g.example'], { launchctlOutput: 'https://new.example\n' });
+const INSTALLER = '/Applications/plenko.app/Contents/MacOS/plenko-installer';
+const FULL_CHECK = ['-verify', '-json', '-all-folders'];
+const FILE_CHECK = [...FULL_CHECK, '-no-probe'];
+
+// A report as -verify -json gives it.
+function report(protection, { gateway = 'accepted', failures = [], folders = [], statusAtLogin = false } = {}) {
+  return JSON.stringify({
+    baseUrl: 'https://g.example', protection, gateway: { state: gateway, reason: '' }, statusAtLogin,
+    verdicts: failures.map((text) => ({ verdict: 'FAIL', text, source: null })), folders,
+  });
+}
+
+// The status app started, with what a test does to it.
+function statusApp(options) {
+  const result = osascript(['status', INSTALLER, 'https://g.example'], options);
   assert.equal(result.status, 0);
-  assert.equal(result.world.ran, true);
-  assert.equal(result.world.statusItems.length, 1);
-  const [item] = result.world.statusItems;
-  assert.equal(item.length, -1);
-  const titles = () => item.menu.items.filter((i) => !i.separator).map((i) => i.title);
-  assert.deepEqual(titles(), ['Protection is active', 'Gateway: https://g.example', 'Verify now', 'Reconfigure\u2026', 'Quit']);
+  const world = result.world;
+  const [item] = world.statusItems;
+  const [timer] = world.timers;
+  const call = (selector) => timer.target.methods[selector].implementation();
+  const app = {
+    world, item,
+    titles: () => item.menu.items.filter((i) => !i.separator).map((i) => i.title),
+    menuItem: (title) => item.menu.items.find((i) => i.title === title),
+    click: (title) => app.menuItem(title).target.methods[app.menuItem(title).action].implementation(),
+    tick: (seconds = 1) => {
+      world.now += seconds;
+      call('tick:');
+    },
+    woke: () => world.observers.find((o) => o.name === 'NSWorkspaceDidWakeNotification').target.methods['woke:'].implementation(),
+    checks: () => world.tasks.filter((task) => task.arguments[0] === '-verify'),
+    // The running check ends with this report; the next tick takes it in.
+    answer: (text, status = 0) => {
+      const running = app.checks().filter((task) => task.running);
+      assert.equal(running.length, 1, 'one check at a time');
+      world.finish(running[0], status, text);
+      app.tick(0);
+    },
+  };
+  return app;
+}
 
-  const actions = Object.fromEntries(item.menu.items.filter((i) => i.action).map((i) => [i.title, i.target.methods[i.action]]));
-  const [timer] = result.world.timers;
-  const check = () => timer.target.methods[timer.selector].implementation();
-  actions['Verify now'].implementation();
-  result.world.childRunning = true;
-  actions['Reconfigure\u2026'].implementation();
-  actions['Reconfigure\u2026'].implementation();  // one at a time
-  const started = result.world.tasks.map((task) => [task.launchPath, ...task.arguments]);
-  assert.deepEqual(started, [
-    [installer, '-verify'],
-    [installer, '-configure', '-exit-after-install', '-gateway', 'https://g.example'],
-  ]);
-  for (const task of result.world.tasks) {
-    assert.deepEqual([task.standardInput, task.standardOutput, task.standardError], Array(3).fill(result.nullDevice));
+test('status checks at start without waiting for it, then shows each state with its own glyph and words', () => {
+  const app = statusApp();
+  assert.equal(app.world.ran, true);
+  assert.equal(app.world.statusItems.length, 1);
+  assert.equal(app.item.length, -1);
+  // The app runs while the first check does: its menu shows it checking.
+  assert.deepEqual(app.checks().map((task) => task.arguments), [FULL_CHECK]);
+  assert.equal(app.item.button.title, 'plenko \u2026');
+  const [check] = app.checks();
+  assert.equal(check.launchPath, INSTALLER);
+  assert.deepEqual([check.standardInput, check.standardError], [{ nullDevice: true }, { nullDevice: true }]);
+
+  const looks = [
+    [report('protected'), 'plenko \u2713', 'Protection is active', []],
+    [report('not protected', { failures: ['Claude Code settings send it to https://x.example (set in /p/.claude/settings.json), not the gateway. Remove it from /p/.claude/settings.json: the installer does not change a folder\'s files.', 'two', 'three', 'four'] }),
+      'plenko \u2717', 'Not protected',
+      ['Claude Code settings send it to https://x.example (set in /p/.claude/settings.json), not the gateway. Remove it from /p/.claude/settings.json: the installer does not change a folder\'s files.', 'two', 'three', 'and 1 more (Check Now, or -verify)']],
+    [report('gateway unreachable', { gateway: 'unreachable', failures: ['gateway unreachable: could not verify'] }),
+      'plenko \u26A0', 'Gateway unreachable', ['Claude Code sends nothing elsewhere, but cannot work until the gateway answers.']],
+    ['not json', 'plenko \u2717', 'Not protected', ['The check could not run (exit status 2).']],
+  ];
+  for (const [text, glyph, headline, lines] of looks) {
+    if (app.checks().every((task) => !task.running)) app.click('Check Now');
+    app.answer(text, text === 'not json' ? 2 : 0);
+    assert.equal(app.item.button.title, glyph, headline);
+    const titles = app.titles();
+    assert.equal(titles[0], headline);
+    assert.deepEqual(titles.slice(1, 1 + lines.length), lines, headline);
+    assert.deepEqual(titles.slice(-6), ['Gateway: https://g.example', 'Check Now', 'Reconfigure\u2026', 'Start at Login', 'Uninstall\u2026', 'Quit']);
   }
+  assert.ok(app.checks().every((task) => task.arguments.join(' ') === FULL_CHECK.join(' ')), 'asked for: the gateway too');
+});
 
-  // While the reconfigure runs nothing changes; once it has succeeded the
-  // menu shows the gateway the install put in the launchd session.
-  check();
-  assert.equal(titles()[1], 'Gateway: https://g.example');
-  result.world.childRunning = false;
-  check();
-  assert.equal(titles()[1], 'Gateway: https://new.example');
-  assert.equal(result.world.statusItems.length, 1);
-  const getenv = result.world.tasks.at(-1);
-  assert.deepEqual([getenv.launchPath, ...getenv.arguments], ['/bin/launchctl', 'getenv', 'ANTHROPIC_BASE_URL']);
+test('a notification when the state changes, never otherwise', () => {
+  const app = statusApp();
+  const sequence = [
+    ['protected', []],  // the first state is no change
+    ['protected', []],
+    ['gateway unreachable', ['The plenko gateway cannot be reached. Claude Code sends nothing elsewhere, but cannot work until it answers.']],
+    ['gateway unreachable', []],
+    ['not protected', ['Claude Code is no longer protected: open the plenko menu to see why.']],
+    ['protected', ['Claude Code is protected again.']],
+  ];
+  for (const [state, expected] of sequence) {
+    const before = app.world.notifications.length;
+    if (app.checks().every((task) => !task.running)) app.click('Check Now');
+    app.answer(report(state, { gateway: state === 'gateway unreachable' ? 'unreachable' : 'accepted' }));
+    assert.deepEqual(app.world.notifications.slice(before).map((n) => n.text), expected, state);
+    assert.ok(app.world.notifications.every((n) => n.title === 'plenko'));
+  }
+});
 
-  // The next reconfigure opens with the gateway in use; a failed one changes nothing.
-  result.world.childRunning = true;
-  actions['Reconfigure\u2026'].implementation();
-  assert.equal(result.world.tasks.at(-1).arguments.at(-1), "https://new.example");
-  result.world.childRunning = false;
-  result.world.childStatus = 1;
-  const before = result.world.tasks.length;
-  check();
-  assert.equal(result.world.tasks.length, before, 'no launchctl after a failed reconfigure');
+test('checks on wake, on a file change and on a schedule; the gateway at most every 15 minutes unless asked', () => {
+  const app = statusApp();
+  app.world.files['/Users/u/.zshrc'] = 1;
+  const sound = report('protected', { folders: [{ path: '/w/repo', present: true, result: 'pass', failures: [] }] });
+  app.answer(sound);
+  const count = () => app.checks().length;
 
-  actions.Quit.implementation();
-  assert.equal(result.world.terminated, true);
+  // Nothing changed: the files are looked at every 30 seconds, no check runs.
+  app.tick(30);
+  app.tick(30);
+  assert.equal(count(), 1);
+
+  // A startup file changes: within 30 seconds a check that asks no gateway.
+  app.world.files['/Users/u/.zshrc'] = 2;
+  app.tick(10);
+  assert.equal(count(), 1, 'not before the next look');
+  app.tick(20);
+  assert.deepEqual(app.checks().at(-1).arguments, FILE_CHECK);
+  app.answer(sound);
+
+  // A known folder gains its own settings.
+  app.world.files['/w/repo/.claude/settings.json'] = 5;
+  app.tick(30);
+  assert.deepEqual(app.checks().at(-1).arguments, FILE_CHECK);
+  app.answer(sound);
+
+  // Wake within 15 minutes of the last question to the gateway: files only.
+  app.woke();
+  assert.deepEqual(app.checks().at(-1).arguments, FILE_CHECK);
+  // Asked for while one runs: it follows that one, once, with the gateway.
+  app.click('Check Now');
+  app.click('Check Now');
+  assert.equal(app.checks().filter((task) => task.running).length, 1);
+  const before = count();
+  app.answer(sound);
+  assert.equal(count(), before + 1);
+  assert.deepEqual(app.checks().at(-1).arguments, FULL_CHECK);
+  app.answer(sound);
+
+  // The schedule: 15 minutes after the last question, the gateway again.
+  const scheduled = count();
+  app.tick(14 * 60);
+  assert.equal(app.checks().slice(scheduled).filter((t) => t.arguments.join(' ') === FULL_CHECK.join(' ')).length, 0);
+  app.tick(60);
+  assert.deepEqual(app.checks().at(-1).arguments, FULL_CHECK);
+  app.answer(sound);
+  // Wake after a long sleep asks the gateway too.
+  app.world.now += 3600;
+  app.woke();
+  assert.deepEqual(app.checks().at(-1).arguments, FULL_CHECK);
+});
+
+test('a check of the files alone keeps an unreachable gateway in view', () => {
+  const app = statusApp();
+  app.answer(report('gateway unreachable', { gateway: 'unreachable' }));
+  app.world.files['/Users/u/.claude/settings.json'] = 9;
+  app.tick(30);
+  app.answer(report('protected', { gateway: 'not checked' }));
+  assert.equal(app.item.button.title, 'plenko \u26A0');
+  app.world.files['/Users/u/.claude/settings.json'] = 10;
+  app.tick(30);
+  app.answer(report('not protected', { gateway: 'not checked', failures: ['x'] }));
+  assert.equal(app.item.button.title, 'plenko \u2717');
+});
+
+test('the menu names each folder whose own files open a road, with what the road does', () => {
+  const app = statusApp();
+  const folders = [
+    { path: '/w/clean', present: true, result: 'pass', failures: [] },
+    { path: '/w/repo', present: true, result: 'fail', failures: [{ verdict: 'FAIL', text: 'Claude Code sends the prompt to Amazon Bedrock, not the gateway.', source: '/w/repo/.claude/settings.json' }] },
+  ];
+  app.answer(report('not protected', { folders }));
+  const titles = app.titles();
+  const at = titles.indexOf('Folders whose own files open a road:');
+  assert.ok(at > 0, titles.join('\n'));
+  assert.deepEqual(titles.slice(at + 1, at + 2), ['/w/repo: Claude Code sends the prompt to Amazon Bedrock, not the gateway.']);
+  assert.ok(!titles.some((t) => t.startsWith('/w/clean')));
+});
+
+test('start at login is shown and turned off and on through the installer', () => {
+  const app = statusApp();
+  app.answer(report('protected', { statusAtLogin: true }));
+  assert.equal(app.menuItem('Start at Login').state, 1);
+  app.click('Start at Login');
+  app.click('Start at Login');  // one at a time
+  const toggles = () => app.world.tasks.filter((task) => task.arguments[0] === '-login-item');
+  assert.deepEqual(toggles().map((task) => task.arguments), [['-login-item', 'off']]);
+  app.world.finish(toggles()[0], 0);
+  app.tick(0);
+  assert.equal(app.menuItem('Start at Login').state, 0);
+  app.click('Start at Login');
+  assert.deepEqual(toggles().at(-1).arguments, ['-login-item', 'on']);
+  app.world.finish(toggles().at(-1), 1);  // refused: the mark stays as it was
+  app.tick(0);
+  assert.equal(app.menuItem('Start at Login').state, 0);
+});
+
+test('uninstall from the menu asks first, then the app ends', () => {
+  const cancelled = statusApp({ modalAnswer: 1001 });
+  cancelled.click('Uninstall\u2026');
+  assert.deepEqual(cancelled.world.alerts.at(-1).buttons, ['Uninstall', 'Cancel']);
+  assert.equal(cancelled.world.tasks.filter((t) => t.arguments[0] === '-uninstall').length, 0);
+
+  for (const [status, ends] of [[0, true], [1, false]]) {
+    const app = statusApp();
+    app.answer(report('protected'));
+    app.click('Uninstall\u2026');
+    assert.equal(app.world.alerts.at(-1).messageText, 'Uninstall plenko protection?');
+    const [uninstall] = app.world.tasks.filter((t) => t.arguments[0] === '-uninstall');
+    assert.deepEqual([uninstall.launchPath, ...uninstall.arguments], [INSTALLER, '-uninstall']);
+    app.tick(0);
+    assert.equal(app.world.terminated, false, 'not before the uninstall has ended');
+    app.world.finish(uninstall, status);
+    app.tick(0);
+    assert.equal(app.world.terminated, ends);
+  }
+});
+
+test('reconfigure runs one install at a time and checks again once it has succeeded', () => {
+  const app = statusApp({ launchctlOutput: 'https://new.example\n' });
+  app.answer(report('protected'));
+  app.click('Reconfigure\u2026');
+  app.click('Reconfigure\u2026');
+  const installs = () => app.world.tasks.filter((t) => t.arguments[0] === '-configure');
+  assert.deepEqual(installs().map((t) => t.arguments), [['-configure', '-exit-after-install', '-gateway', 'https://g.example']]);
+  assert.deepEqual(installs()[0].standardOutput, { nullDevice: true });
+  const checks = app.checks().length;
+  app.world.finish(installs()[0], 1);
+  app.tick(0);
+  assert.equal(app.checks().length, checks, 'a failed reconfigure changes nothing');
+  app.click('Reconfigure\u2026');
+  app.world.finish(installs().at(-1), 0);
+  app.tick(0);
+  assert.ok(app.titles().includes('Gateway: https://new.example'));
+  assert.deepEqual(app.checks().at(-1).arguments, FULL_CHECK);
+
+  app.click('Quit');
+  assert.equal(app.world.terminated, true);
 });
 
 test('a bad command line is a non-zero exit', () => {

@@ -117,6 +117,14 @@ prompt="'$claude_bin/claude' -p 'Say hello'"  # a login shell's /etc/profile may
 shell=/usr/bin/zsh; new_home zsh "$shell"
 ask zsh zsh -i -c "$prompt"
 expect_reply zsh
+# Claude Code keeps the folder it was started in (print mode: in its
+# transcript): -verify -all-folders judges it, asking the gateway nothing.
+if (cd / && env -i HOME="$home" SHELL="$shell" PATH=/usr/bin:/bin "$installer" -verify -json -all-folders -no-probe) \
+    2>&1 | grep -q "\"path\":\"$home/project\""; then
+  pass "folders: -verify -all-folders knows the folder Claude Code was started in"
+else
+  fail "folders: -verify -all-folders does not list $home/project"
+fi
 
 shell=/bin/bash; new_home bash "$shell"
 ask bash bash -i -c "$prompt"
