@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -158,8 +159,9 @@ bool eventRunsAProgram(const JsonValue& groups) {
   if (!groups.isArray()) return holdsAnything(groups);
   return std::ranges::any_of(groups.items, [](const JsonValue& group) {
     const JsonValue* hooks = group.isObject() ? group.member("hooks") : &group;
-    // A group with no hooks runs nothing, unless it is a hook itself.
-    if (hooks == nullptr) return group.member("command") != nullptr || group.member("url") != nullptr;
+    // A group with no hooks list: a form not known here, which counts
+    // unless it is a hook that runs no program itself.
+    if (hooks == nullptr) return holdsAnything(group) && runsAProgram(group);
     if (!hooks->isArray()) return holdsAnything(*hooks);
     return std::ranges::any_of(hooks->items, runsAProgram);
   });
@@ -173,9 +175,9 @@ std::vector<FolderProgram> folderHooks(const Folder& folder) {
   for (const SourcedSetting& source : settings.programSetting("hooks")) {
     if (source.level != SettingsLevel::Project || !source.value.isObject()) continue;
     std::vector<std::string> events;
-    for (const auto& member : source.value.members) {
-      const auto& [event, hooks] = member;
-      if (source.value.keeps(member) && eventRunsAProgram(hooks)) events.push_back(event);
+    for (const auto* member : keptMembers(source.value)) {
+      const auto& [event, hooks] = *member;
+      if (eventRunsAProgram(hooks)) events.push_back(event);
     }
     if (events.empty()) continue;
     found.push_back({"this folder's hooks (" + shownValue(commaList(events)) + ")", in("hooks", source.path),
@@ -247,10 +249,10 @@ std::vector<FolderProgram> folderMcpServers(const Folder& folder) {
   const std::optional<ManagedList> allowed = managedList(folder.settings, "allowedMcpServers");
   const std::optional<ManagedList> denied = highestManagedList(folder.settings, "deniedMcpServers");
   std::vector<FolderProgram> found;
-  for (const auto& member : servers->members) {
-    const auto& [name, server] = member;
+  for (const auto* member : keptMembers(*servers)) {
+    const auto& [name, server] = *member;
     // A program Claude Code starts; a server it reaches by URL is none.
-    if (!servers->keeps(member) || !stringMember(server, "command")) continue;
+    if (!stringMember(server, "command")) continue;
     std::optional<std::string> stop;
     if (denied && std::ranges::any_of(denied->items, [&](const JsonValue& entry) { return deniesServer(entry, name); })) {
       stop = in("deniedMcpServers", denied->path) + " names it";
@@ -268,28 +270,27 @@ std::vector<FolderProgram> folderMcpServers(const Folder& folder) {
 // A plugin the folder enables from a marketplace the folder itself adds.
 std::vector<FolderProgram> folderPlugins(const Folder& folder) {
   const EffectiveSettings& settings = folder.settings;
-  // The marketplaces the folder's files add, with their sources.
-  std::vector<std::pair<std::string, JsonValue>> marketplaces;
+  // The marketplaces the folder's files add, with their sources (of a name
+  // in both files, the higher file's).
+  std::map<std::string, JsonValue, std::less<>> marketplaces;
   for (const SourcedSetting& source : settings.programSetting("extraKnownMarketplaces")) {
     if (source.level != SettingsLevel::Project || !source.value.isObject()) continue;
-    for (const auto& member : source.value.members) {
-      const auto& [name, marketplace] = member;
-      if (!source.value.keeps(member)) continue;
+    for (const auto* member : keptMembers(source.value)) {
+      const auto& [name, marketplace] = *member;
       const JsonValue* from = marketplace.isObject() ? marketplace.member("source") : nullptr;
-      marketplaces.emplace_back(name, from != nullptr ? *from : JsonValue{});
+      marketplaces.try_emplace(name, from != nullptr ? *from : JsonValue{});
     }
   }
   const std::optional<ManagedList> strict = managedList(settings, "strictKnownMarketplaces");
   std::vector<FolderProgram> found;
   for (const SourcedSetting& source : settings.programSetting("enabledPlugins")) {
     if (source.level != SettingsLevel::Project || !source.value.isObject()) continue;
-    for (const auto& member : source.value.members) {
-      const auto& [plugin, enabled] = member;
-      if (!source.value.keeps(member) || !holdsAnything(enabled)) continue;
+    for (const auto* member : keptMembers(source.value)) {
+      const auto& [plugin, enabled] = *member;
+      if (!holdsAnything(enabled)) continue;
       const std::size_t at = plugin.rfind('@');
       if (at == std::string::npos) continue;
-      const std::string marketplace = plugin.substr(at + 1);
-      auto added = std::ranges::find(marketplaces, marketplace, &std::pair<std::string, JsonValue>::first);
+      const auto added = marketplaces.find(std::string_view(plugin).substr(at + 1));
       if (added == marketplaces.end()) continue;
       std::optional<std::string> stop;
       if (strict && std::ranges::none_of(strict->items, [&](const JsonValue& entry) {

@@ -55,14 +55,13 @@ void takeVariable(std::optional<SettingValue>& winner, const JsonValue* value, c
 // Every variable of one file's env that no earlier file set (of a name
 // written twice, the last, as a JSON reader keeps it).
 void takeVariables(EffectiveSettings& settings, const JsonValue& env, const SettingsSource& source) {
-  for (const auto& member : env.members) {
-    // Of a name written twice only the last counts, once.
-    if (!env.keeps(member)) continue;
-    SettingValue value{settingText(member.second), source.path, source.level};
-    if (settings.variables.contains(member.first)) {
-      settings.beaten.emplace_back(member.first, std::move(value));
+  // Of a name written twice only the last counts, once.
+  for (const auto* member : keptMembers(env)) {
+    SettingValue value{settingText(member->second), source.path, source.level};
+    if (settings.variables.contains(member->first)) {
+      settings.beaten.emplace_back(member->first, std::move(value));
     } else {
-      settings.variables.emplace(member.first, std::move(value));
+      settings.variables.emplace(member->first, std::move(value));
     }
   }
 }
@@ -103,17 +102,19 @@ std::vector<SettingsSource> managedFiles(const std::string& managedDirectory) {
   return sources;
 }
 
-// The settings text of a source: the conversion made of it, or the file.
-// A folder's file is read as it is, as Claude Code reads it: the installer
-// never rewrites one, so no backup of its own stands for it (a folder could
-// ship one). The others, which it does rewrite, as a killed rewrite left them.
+// The settings text of a source: the conversion made of it, or the file
+// as it is, which is what Claude Code reads: never a backup of the
+// installer's own (a folder could ship one; and after a killed rewrite the
+// file, not the backup, is what Claude Code reads until the next run puts
+// it back). A folder's file is read at once: the installer never writes
+// one, so there is no writer of ours to wait for.
 Result<std::optional<std::string>> sourceText(const SettingsSource& source) {
   if (source.converted) {
     if (!*source.converted) return std::unexpected(source.converted->error());
     return std::optional<std::string>(**source.converted);
   }
   if (source.level == SettingsLevel::Project || source.serverManaged) return readRegularFile(source.path);
-  return readSettledFile(source.path);
+  return readCurrentFile(source.path);
 }
 
 // The env of Claude Code's server-managed settings cache as Claude Code

@@ -529,6 +529,11 @@ Result<std::optional<std::string>> readSettledFile(const std::string& path) {
   return readRegularFile(path);
 }
 
+Result<std::optional<std::string>> readCurrentFile(const std::string& path) {
+  auto lock = lockDirectory(parentDirectory(rewriteTarget(path)), LockPurpose::Read);
+  return readRegularFile(path);
+}
+
 Status keepPrivate(const std::string& path) {
   const std::string target = rewriteTarget(path);
   struct stat status;

@@ -53,6 +53,11 @@ Status writeAll(int fd, std::string_view bytes, std::string_view path);
 // file, as long as the file is still as the kill left it.
 Result<std::optional<std::string>> readSettledFile(const std::string& path);
 
+// The file as it is now, after waiting a little for a writer in progress
+// (as readSettledFile), without preferring any backup: what another
+// program that reads it now gets.
+Result<std::optional<std::string>> readCurrentFile(const std::string& path);
+
 // Whether file is what a rewrite from old to next, or a restore of old over
 // such a rewrite, can have left when killed at any moment: each byte the old
 // or the new one at its place, the length between theirs. Anything else is a

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -39,9 +40,31 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flag
   return copy;
 }
 
+// Characters on which libcurl's parser and a browser's (WHATWG, which
+// Claude Code's runtime uses) can disagree about the host: a backslash (a
+// path separator to WHATWG, part of the user name to libcurl), user
+// information, percent escapes (decoded in a WHATWG host), white space and
+// control characters (trimmed or dropped by WHATWG), and anything beyond
+// ASCII (an international name, mapped by WHATWG). A URL holding one never
+// names the origin: at worst a false alarm, never a false pass.
+bool parsersMayDisagree(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte >= 0x7F || c == '\\' || c == '@' || c == '%';
+  });
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 std::optional<ParsedOrigin> parseOrigin(std::string_view text) {
-  // Text that crosses into libcurl arrives whole: none with a NUL in it.
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  // Text that crosses into libcurl arrives whole: a NUL is among the
+  // characters refused here.
+  if (text.empty() || parsersMayDisagree(text)) return std::nullopt;
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (urlPart(url.get(), CURLUPART_QUERY) || urlPart(url.get(), CURLUPART_FRAGMENT)) return std::nullopt;
@@ -50,7 +73,7 @@ std::optional<ParsedOrigin> parseOrigin(std::string_view text) {
   auto host = urlPart(url.get(), CURLUPART_HOST);
   auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return ParsedOrigin{toLowerUnicode(*scheme), toLowerUnicode(*host), *port};
+  return ParsedOrigin{asciiLower(*scheme), asciiLower(*host), *port};
 }
 
 }  // namespace

@@ -12,9 +12,11 @@ Result<std::string> normalizeGateway(std::string_view raw);
 
 // Whether url, as a URL parser reads it, is origin (a normalised one):
 // the same scheme, host and port, each compared as the parser compares
-// them (scheme and host in any case, a default port written or not), with
-// no path but "/", no query and no fragment. An empty, blank or
-// unparsable url is no origin.
+// them (scheme and host in any ASCII case, a default port written or not),
+// with no path but "/", no query and no fragment. An empty, blank or
+// unparsable url is no origin, and neither is one that holds what parsers
+// read differently (a backslash, user information, a percent escape, white
+// space, a control character or a character beyond ASCII).
 bool namesOrigin(std::string_view url, std::string_view origin);
 
 // Accepts a key that begins with the tenant prefix and holds no blank,

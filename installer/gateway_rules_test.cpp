@@ -139,7 +139,16 @@ TEST(NamesOrigin, AsAUrlParserComparesThem) {
       {"https://GW.Example.COM", true},
       {"https://gw.example.com:443", true},
       {"https://gw.example.com:443/", true},
-      {"https://user@gw.example.com", true},
+      // What a browser's parser reads otherwise than libcurl's: never the
+      // gateway (a backslash is a path separator there, so the host below
+      // is evil.example; U+0130 maps to another domain).
+      {"https://evil.example\\@gw.example.com", false},
+      {"https://evil.example\\\\@gw.example.com", false},
+      {"https://user@gw.example.com", false},
+      {"https://gw.example.com%2f@evil.example", false},
+      {"https://gw.pr\u0130vacy.test", false},
+      {"https://gw.example.com\t", false},
+      {"https://gw.exa\nmple.com", false},
       {"", false},
       {" ", false},
       {"\t", false},
@@ -160,6 +169,9 @@ TEST(NamesOrigin, AsAUrlParserComparesThem) {
   EXPECT_TRUE(namesOrigin("http://127.0.0.1:8080/", "http://127.0.0.1:8080"));
   EXPECT_FALSE(namesOrigin("http://127.0.0.1", "http://127.0.0.1:8080"));
   EXPECT_FALSE(namesOrigin("", ""));
+  EXPECT_FALSE(namesOrigin("https://gw.pr\u0130vacy.test", "https://gw.privacy.test"));
+  EXPECT_FALSE(namesOrigin("http://x\\@[::1]:8080", "http://[::1]:8080"));
+  EXPECT_TRUE(namesOrigin("http://[::1]:8080/", "http://[::1]:8080"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -167,6 +168,18 @@ constexpr int numberOverflowId = 406;
 
 // No more stand-ins than this: each costs a parse of the whole text.
 constexpr std::size_t numberStandInLimit = 64;
+
+// Where the number the lexer has just read starts: it stopped one character
+// past it (the character that ended it), or at the end of the text.
+std::size_t numberStart(std::string_view text, std::size_t stopped, std::string_view number) {
+  if (number.size() < 3) return std::string_view::npos;  // no stand-in is shorter than "0e0"
+  for (std::size_t past : {std::size_t{1}, std::size_t{0}}) {
+    if (stopped < number.size() + past) continue;
+    const std::size_t start = stopped - past - number.size();
+    if (text.substr(start, number.size()) == number) return start;
+  }
+  return std::string_view::npos;
+}
 
 // Builds the tree from nlohmann's SAX events: unlike its own DOM, this keeps
 // duplicate names and the text of numbers. With a set of names to build, a
@@ -479,8 +492,7 @@ Result<JsonValue> parseJsonDocument(std::string_view text, const std::vector<std
     if (parsed) return std::move(builder.root());
     // A number beyond a double: stood in for, and the text parsed again.
     const auto& overflow = builder.overflow();
-    const std::size_t start =
-        overflow && overflow->second.size() >= 3 ? parsedText.rfind(overflow->second, overflow->first) : std::string::npos;
+    const std::size_t start = overflow ? numberStart(parsedText, overflow->first, overflow->second) : std::string::npos;
     if (start == std::string::npos || numbers.size() >= numberStandInLimit) {
       return std::unexpected(makeError(builder.error().empty() ? "not valid JSON" : builder.error()));
     }
@@ -497,6 +509,16 @@ std::string serializeJson(const JsonValue& value, std::size_t sizeHint) {
   out.reserve(sizeHint);
   Writer(out).write(value, 0);
   return out;
+}
+
+std::vector<const std::pair<std::string, JsonValue>*> keptMembers(const JsonValue& object) {
+  std::vector<const std::pair<std::string, JsonValue>*> kept;
+  std::unordered_set<std::string_view> seen;
+  for (auto member = object.members.rbegin(); member != object.members.rend(); ++member) {
+    if (seen.insert(member->first).second) kept.push_back(&*member);
+  }
+  std::ranges::reverse(kept);
+  return kept;
 }
 
 std::vector<std::string> stringItems(const JsonValue& object, std::string_view name) {

@@ -33,9 +33,6 @@ struct JsonValue {
   // The member of that name that a JSON reader keeps: the last one.
   JsonValue* member(std::string_view name);
   const JsonValue* member(std::string_view name) const;
-  // Whether a JSON reader keeps this member of the object: of a name
-  // written twice, it keeps the last.
-  bool keeps(const std::pair<std::string, JsonValue>& entry) const { return member(entry.first) == &entry.second; }
   // Replaces that member's value, or adds the member at the end.
   void set(std::string_view name, JsonValue value);
   // Removes every member of that name; true when there was one.
@@ -43,6 +40,10 @@ struct JsonValue {
 
   bool operator==(const JsonValue&) const = default;
 };
+
+// The members of an object that a JSON reader keeps, in their order: of a
+// name written twice, the last. Found in one pass, however many there are.
+std::vector<const std::pair<std::string, JsonValue>*> keptMembers(const JsonValue& object);
 
 // The strings of the array member of that name, in order (other items
 // skipped); none when there is no such array.

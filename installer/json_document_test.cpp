@@ -29,6 +29,11 @@ TEST(JsonDocument, WritesAsClaudeCodeDoes) {
       {R"({"env":{"X":1e400,"Y":[-1E+999, 2]},"n":1e400})",
        "{\n  \"env\": {\n    \"X\": 1e400,\n    \"Y\": [\n      -1E+999,\n      2\n    ]\n  },\n  \"n\": 1e400\n}"},
       {"[" + std::string(400, '9') + "]", "[\n  " + std::string(400, '9') + "\n]"},
+      // One that begins as the one before: each keeps its own spelling.
+      {"[1e400,1e4000]", "[\n  1e400,\n  1e4000\n]"},
+      {"[" + std::string(400, '9') + "," + std::string(400, '9') + "e-999]",
+       "[\n  " + std::string(400, '9') + ",\n  " + std::string(400, '9') + "e-999\n]"},
+      {"1e400", "1e400"},
   };
   for (const Case& c : cases) {
     auto document = parseJsonDocument(c.in);

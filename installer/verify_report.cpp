@@ -302,7 +302,9 @@ std::vector<std::string> settingsBesideEnv(const std::string& path) {
 // Code's selected managed source, the sources below it give env alone: a
 // drop-in written by -managed then counts for its variables, not for its
 // key helper (nor, below a profile, its allowedProviders).
-ReportLines managedSourceLines(const ManagedTier& tier) {
+//
+// The cache, where Claude Code may read it (tier: with the cache placed).
+ReportLines serverManagedCacheLines(const ManagedTier& tier) {
   ReportLines lines;
   if (!tier.serverManagedCache.empty()) {
     lines.push_back(noteLine("Claude Code may read server-managed settings in " + tier.serverManagedCache +
@@ -320,14 +322,18 @@ ReportLines managedSourceLines(const ManagedTier& tier) {
                                                         " it takes only the env variables that they do not set, "
                                                         "allowedProviders and deniedMcpServers."),
                              tier.serverManagedCache));
-    return lines;
-  }
-  if (tier.cacheMerged) {
+  } else if (tier.cacheMerged) {
     lines.push_back(noteLine("where Claude Code reads " + tier.serverManagedCache +
                                  ", it takes its managed settings from them and, below them, the other managed "
                                  "sources (they set managedSourcesBehavior \"merge\"), but no key helper of those.",
                              tier.serverManagedCache));
   }
+  return lines;
+}
+
+// The managed sources Claude Code surely reads (tier: without the cache).
+ReportLines managedSourceLines(const ManagedTier& tier) {
+  ReportLines lines;
   if (!tier.fromPreferences) return lines;
   const std::string profile = "the managed preferences (configuration profile) " + tier.winner;
   if (tier.merged) {
@@ -359,11 +365,10 @@ ReportLines managedSourceLines(const ManagedTier& tier) {
 // What the fleet's view says of the managed source.
 ManagedSource managedSourceOf(const ManagedTier& tier) {
   ManagedSource source;
-  source.kind = tier.cacheSelected     ? "server-managed settings"
-                : tier.winner.empty()   ? "none"
-                : tier.fromPreferences  ? "configuration profile"
-                                        : "managed settings files";
-  source.path = tier.cacheSelected ? tier.serverManagedCache : tier.winner;
+  source.kind = tier.winner.empty()    ? "none"
+                : tier.fromPreferences ? "configuration profile"
+                                       : "managed settings files";
+  source.path = tier.winner;
   source.merged = tier.merged;
   source.ignored = tier.ignored;
   source.serverManagedCache = tier.serverManagedCache;
@@ -402,12 +407,12 @@ ReportLines startLines(const Judged& judged, const ManagedTier& managed,
   return lines;
 }
 
-// A FAIL of a start that may happen, though not the one judged first: the
-// line says when.
-ReportLine onlyWhere(const ReportLine& line, const std::string& condition) {
-  std::string text = line.text;
-  if (text.ends_with('.')) text.pop_back();
-  return {line.verdict, text + " (" + condition + ").", line.source};
+// A FAIL of starts that may happen, though not the one judged first: the
+// line begins with when it holds ("where Claude Code reads …, or where …:").
+ReportLine onlyWhere(const ReportLine& line, const std::vector<std::string>& conditions) {
+  std::string when;
+  for (const std::string& condition : conditions) when += (when.empty() ? "" : ", or ") + condition;
+  return {line.verdict, when + ": " + line.text, line.source};
 }
 
 // Claude Code's managed settings, without and with its server-managed cache.
@@ -448,13 +453,17 @@ ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfigurati
     lines.push_back(noteLine(folderSettings + " is not a folder: Claude Code reads no settings of this folder.",
                              folderSettings));
   }
-  if (whole) append(lines, managedSourceLines(withCache));
+  if (whole) {
+    append(lines, serverManagedCacheLines(withCache));
+    append(lines, managedSourceLines(managed.withoutCache));
+  }
   const ReportLines first = startLines(judged, managed.withoutCache, inherited);
 
   struct Start {
     const ManagedTier* managed;
     std::map<std::string, std::string> inherited;
     std::string condition;
+    bool both = false;  // both conditions at once: said only where neither alone holds
   };
   std::vector<Start> others;
   const std::string readsCache = "where Claude Code reads " + withCache.serverManagedCache;
@@ -465,19 +474,26 @@ ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfigurati
   if (!inherited.empty()) {
     others.push_back({&managed.withoutCache, {}, withoutEnvironment});
     if (!withCache.serverManagedCache.empty()) {
-      others.push_back({&withCache, {}, readsCache + " and starts without this shell's " + commaList(names)});
+      others.push_back({&withCache, {}, readsCache + " and starts without this shell's " + commaList(names), true});
     }
   }
+  // Each FAIL the first start does not have, with every start it holds in.
   std::vector<std::string> said;
   for (const ReportLine& line : first) said.push_back(line.text);
   append(lines, first);
+  std::vector<std::pair<ReportLine, std::vector<std::string>>> added;
   for (const Start& start : others) {
     for (const ReportLine& line : startLines(judged, *start.managed, start.inherited)) {
       if (line.verdict != Verdict::Fail || std::ranges::find(said, line.text) != said.end()) continue;
-      said.push_back(line.text);
-      lines.push_back(onlyWhere(line, start.condition));
+      auto known = std::ranges::find_if(added, [&](const auto& entry) { return entry.first.text == line.text; });
+      if (known == added.end()) {
+        added.push_back({line, {start.condition}});
+      } else if (!start.both) {
+        known->second.push_back(start.condition);
+      }
     }
   }
+  for (const auto& [line, conditions] : added) lines.push_back(onlyWhere(line, conditions));
   return lines;
 }
 
@@ -511,7 +527,8 @@ std::vector<FolderJudgement> judgeFolders(const StoredConfiguration& stored, con
 std::string failingLines(const ReportLines& lines) {
   std::string failing;
   for (const ReportLine& line : lines) {
-    const bool claudeCodes = line.text.starts_with("Claude Code") || line.text.starts_with("the installer's");
+    const bool claudeCodes = line.text.starts_with("Claude Code") || line.text.starts_with("the installer's") ||
+                             line.text.starts_with("where Claude Code");
     if (line.verdict == Verdict::Fail && claudeCodes) {
       failing += lineText(line) + "\n";
     }
@@ -590,7 +607,8 @@ VerificationReport verifyConfiguration(const VerifyOptions& options) {
   auto paths = claudeCodePaths();
   ManagedTiers managed{managedTier(), {}};
   managed.withCache = withServerManagedCache(managed.withoutCache, paths ? paths->settings : "");
-  report.managedSource = managedSourceOf(managed.withCache);
+  report.managedSource = managedSourceOf(managed.withoutCache);
+  report.managedSource.serverManagedCache = managed.withCache.serverManagedCache;
   if (auto home = homeDirectory()) report.statusAtLogin = hasLoginAgent(*home);
   const std::string here = absolutePath(".");
   ReportLines claudeCode = claudeCodeLinesIn(here, stored, paths ? &*paths : nullptr, managed);

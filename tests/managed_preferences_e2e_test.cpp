@@ -195,7 +195,9 @@ TEST_F(ManagedPreferences, TheWinningSourceIsNamed) {
   }
 
   // Claude Code's server-managed cache with a policy key is selected above
-  // them all: the profile gives env alone, like the files.
+  // them all where Claude Code reads it: the profile gives env alone, like
+  // the files. As Claude Code may not read it, the profile stays the
+  // managed source that surely counts.
   const std::string cache = sandbox.path(".claude/remote-settings.json");
   sandbox.write(".claude/remote-settings.json", R"({"permissions": {"deny": ["WebFetch"]}})");
   ProgramRun cached = verify();
@@ -206,12 +208,12 @@ TEST_F(ManagedPreferences, TheWinningSourceIsNamed) {
                             "deniedMcpServers.\n"),
             std::string::npos)
       << cached.out;
-  EXPECT_EQ(cached.out.find("takes its managed settings from the managed preferences"), std::string::npos)
+  EXPECT_NE(cached.out.find("takes its managed settings from the managed preferences"), std::string::npos)
       << cached.out;
   const auto report = nlohmann::json::parse(inRoot({preferencesInstaller, "-verify", "-json"}).out, nullptr, false);
   ASSERT_FALSE(report.is_discarded());
-  EXPECT_EQ(report["managedSource"]["kind"], "server-managed settings");
-  EXPECT_EQ(report["managedSource"]["path"], cache);
+  EXPECT_EQ(report["managedSource"]["kind"], "configuration profile");
+  EXPECT_EQ(report["managedSource"]["serverManagedCache"], cache);
 }
 
 // A preference file plutil cannot convert fails, named; it is still the

@@ -260,8 +260,12 @@ TEST_F(RoadsVerify, TheServerManagedSettingsCache) {
                 R"({"env": {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": ""}, "apiKeyHelper": "echo other"})");
   ProgramRun reopened = verifyInProject();
   EXPECT_EQ(reopened.status, 1) << reopened.out;
-  EXPECT_NE(reopened.out.find("FAIL: Claude Code nonessential traffic is on"), std::string::npos) << reopened.out;
-  EXPECT_NE(reopened.out.find("FAIL: Claude Code uses the key that apiKeyHelper in " + cache + " prints"),
+  // Claude Code may read the file: what it opens counts, saying where.
+  EXPECT_NE(reopened.out.find("FAIL: where Claude Code reads " + cache + ": Claude Code nonessential traffic is on"),
+            std::string::npos)
+      << reopened.out;
+  EXPECT_NE(reopened.out.find("FAIL: where Claude Code reads " + cache + ": Claude Code uses the key that apiKeyHelper "
+                              "in " + cache + " prints"),
             std::string::npos)
       << reopened.out;
 }
@@ -357,9 +361,19 @@ TEST_F(RoadsVerify, AStopFromWhatClaudeCodeMayNotRead) {
   ProgramRun bypassed = verifyInProject({{"NO_PROXY", "*"}});
   EXPECT_EQ(bypassed.status, 1);
   EXPECT_EQ(after(bypassed.out),
-            "FAIL: Claude Code goes to the gateway through the proxy http://proxy.example:3128 (HTTPS_PROXY in " +
-                projectFile() + "), which reads the prompt and the tenant key: the gateway is not https (where Claude "
-                "Code starts without this shell's NO_PROXY).\n");
+            "FAIL: where Claude Code starts without this shell's NO_PROXY: Claude Code goes to the gateway through "
+            "the proxy http://proxy.example:3128 (HTTPS_PROXY in " + projectFile() +
+                "), which reads the prompt and the tenant key: the gateway is not https.\n");
+  // The same road open in two starts that may happen: both are named.
+  sandbox.write(".claude/remote-settings.json", R"({"env": {"NO_PROXY": ""}})");
+  ProgramRun twice = verifyInProject({{"NO_PROXY", "*"}});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.out.find("FAIL: where Claude Code reads " + sandbox.path(".claude/remote-settings.json") +
+                           ", or where Claude Code starts without this shell's NO_PROXY: Claude Code goes to the "
+                           "gateway through the proxy http://proxy.example:3128"),
+            std::string::npos)
+      << twice.out;
+  std::filesystem::remove(sandbox.path(".claude/remote-settings.json"));
   // Both from the shell: they come together or not at all.
   std::filesystem::remove(projectFile());
   EXPECT_EQ(verifyInProject({{"NO_PROXY", "*"}, {"HTTPS_PROXY", "http://proxy.example:3128"}}).status, 0);

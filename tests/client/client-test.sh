@@ -595,7 +595,7 @@ for cache in policy first-wins; do
   [ "$hook_ran" = "$expected" ] ||
     fail "server-managed cache ($cache): the folder's hook $said, not as measured: $(head -c 300 "$work/answer-cache-$cache.log")"
   verify_in_programs cached "cache-$cache" || true  # fails for want of the rest of the install; the hook line is what counts
-  flagged=$(grep -q "FAIL: Claude Code runs this folder's hooks" "$work/verify-cache-$cache.log" && echo ran || true)
+  flagged=$(grep -q "^FAIL: .*Claude Code runs this folder's hooks" "$work/verify-cache-$cache.log" && echo ran || true)
   if [ "$flagged" != "$hook_ran" ]; then
     fail "server-managed cache ($cache): the folder's hook $said, and -verify says: $(grep hooks "$work/verify-cache-$cache.log")"
   elif [ -z "$flagged" ] && ! grep -q "NOTE: Claude Code runs none of this folder's hooks" "$work/verify-cache-$cache.log"; then
