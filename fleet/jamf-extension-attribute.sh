@@ -3,7 +3,9 @@
 # console user's Claude Code protected by plenko? Prints the whole -verify
 # report between <result> and </result> (each < in it written \u003c), so a
 # smart group can match "result":"fail". Never an empty value: a Mac without
-# the installer says "not installed", one with nobody at the console "no user".
+# the installer says {"result":"not installed"}, one with nobody at the
+# console {"result":"no user"}, and one where the check gave no report
+# {"result":"not run","exitStatus":N}.
 #
 # Jamf runs it as root at each inventory update; the check runs as the user
 # at the console, in that user's launchd session and home, from / (-verify
