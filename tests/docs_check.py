@@ -243,7 +243,7 @@ def listed_flags(installer):
     listing = run.stdout + run.stderr
     flags = []
     for line in listing.splitlines():
-        match = re.match(r"\s+(-[\w-]+(?:, -[\w-]+)*)", line)
+        match = re.match(r"  (-[\w-]+(?:, -[\w-]+)*)", line)
         if match:
             flags.append(tuple(flag.lstrip("-") for flag in match.group(1).split(", ")))
     return flags
@@ -254,7 +254,8 @@ def check_flags(installer, man_path, readme_path):
     listed = listed_flags(installer)
     if not listed:
         return [f"{installer} -h lists no flags"]
-    from_listing = {name for names in listed for name in names}
+    # -h and -help print the listing and are not in it.
+    from_listing = {name for names in listed for name in names} | {"h", "help"}
     man = Path(man_path).read_text()
     from_man = set()
     for line in man.splitlines():
@@ -271,7 +272,7 @@ def check_flags(installer, man_path, readme_path):
         problems.append(f"{readme_path}: no flag list under '## Flags'")
     else:
         in_readme = [tuple(f.lstrip("-") for f in m.split(", "))
-                     for m in re.findall(r"^    (-[\w-]+(?:, -[\w-]+)*)", block.group(1), re.M)]
+                     for m in re.findall(r"^      (-[\w-]+(?:, -[\w-]+)*)", block.group(1), re.M)]
         if in_readme != listed:
             problems.append(f"{readme_path}: the flag list names {['-' + n[0] for n in in_readme]}, "
                             f"the usage listing {['-' + n[0] for n in listed]}")
@@ -292,7 +293,13 @@ def check_quick_start(readme_path, demo_path):
     if len(commands) < 3:
         return [f"{readme_path}: the quick start shows {len(commands)} commands, expected install, check and remove"]
     demo = Path(demo_path).read_text()
-    return [f"{demo_path} does not run the README's quick-start command: {c}" for c in commands if c not in demo]
+
+    def runs(command):
+        # The whole command, not the start of a longer one: a shell word
+        # boundary on both sides.
+        return re.search(r"(?:^|[;|&(]|\s)" + re.escape(command) + r"(?=\s*(?:$|[;|&)]))", demo, re.M)
+
+    return [f"{demo_path} does not run the README's quick-start command: {c}" for c in commands if not runs(c)]
 
 
 # ---- the manual page renders -------------------------------------------
