@@ -98,7 +98,7 @@ big_rss=$(HOME="$work/home-big" peak_rss_kb "$installer" -verify -silent)
 small_rss=$(HOME="$work/home-small" peak_rss_kb "$installer" -verify -silent)
 stall_wall=$(HOME="$work/home-stall" wall_seconds "$installer" -verify -silent)
 
-echo "bench: an install over a 20 MB Claude Code global configuration"
+echo "bench: an install over a large Claude Code global configuration (over 20 MiB)"
 # Claude Code's ~/.claude.json holds every project's history; this one is
 # written as Claude Code writes it (two-space indentation, no final newline).
 mkdir -p "$work/home-claude" "$work/home-plain"
@@ -115,7 +115,7 @@ claude_size=$(wc -c < "$work/home-claude/.claude.json")
 install_claude="$installer -silent -gateway $origin -api-key $key"
 HOME="$work/home-claude" $install_claude > /dev/null
 hyperfine -N --warmup 2 --runs 10 --export-json "$work/claude.json" \
-  -n "install, 20 MB .claude.json" "env HOME=$work/home-claude $install_claude" \
+  -n "install, large .claude.json" "env HOME=$work/home-claude $install_claude" \
   -n "install, no .claude.json" "env HOME=$work/home-plain sh -c 'rm -f $work/home-plain/.claude.json; exec $install_claude'" \
   > "$work/claude.txt"
 cat "$work/claude.txt"
@@ -167,7 +167,7 @@ import json, platform, subprocess, sys, datetime, os
 data, out, installer_rss, curl_rss, big_rss, small_rss, stall_wall, claude_data, claude_size, claude_rss = sys.argv[1:11]
 rc_runs = [(a.rsplit(":", 1)[0], int(a.rsplit(":", 1)[1])) for a in sys.argv[11:]]
 claude = {r["command"]: r for r in json.load(open(claude_data))["results"]}
-big_install, plain_install = claude["install, 20 MB .claude.json"], claude["install, no .claude.json"]
+big_install, plain_install = claude["install, large .claude.json"], claude["install, no .claude.json"]
 results = {r["command"]: r for r in json.load(open(data))["results"]}
 i, c = results["plenko-installer"], results["curl"]
 def ms(x): return f"{x * 1000:.1f} ms"
@@ -207,7 +207,7 @@ lines = [
   f"A reinstall (probe included) whose `~/.claude.json` is {int(claude_size) / 1048576:.1f} MiB, against one without",
   "that file (the install then makes a small one); 10 runs each.",
   "",
-  "| | 20 MB .claude.json | no .claude.json |",
+  f"| | {int(claude_size) / 1048576:.1f} MiB .claude.json | no .claude.json |",
   "|---|---|---|",
   f"| wall, median | {ms(big_install['median'])} | {ms(plain_install['median'])} |",
   f"| CPU | {ms(cpu(big_install))} | {ms(cpu(plain_install))} |",

@@ -7,7 +7,9 @@
 # protected". It judges every folder Claude Code has been started in too
 # ("folders": each with its failures), so inventory can count the folders
 # whose own files open a road. Never an empty value: a Mac without the
-# installer says "not installed", one with nobody at the console "no user".
+# installer says {"result":"not installed"}, one with nobody at the console
+# {"result":"no user"}, and one where the check gave no report
+# {"result":"not run","exitStatus":N}.
 #
 # Jamf runs it as root at each inventory update; the check runs as the user
 # at the console, in that user's launchd session and home, from / (-verify

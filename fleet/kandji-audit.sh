@@ -1,11 +1,11 @@
 #!/bin/sh
 # Iru (Kandji) audit script: exits 0 when the console user's Claude Code is
-# protected by plenko, 1 when it is not or the installer is missing, so the
-# Mac shows as failing (or the remediation runs). With nobody at the console
-# there is no one to check, and where the only failure is a gateway that
-# cannot be reached (an outage) there is nothing to mend: it passes, saying
-# so. The -verify report (its FAIL lines say why) goes to standard output,
-# which Iru records.
+# protected by plenko, 1 when it is not, the installer is missing or the
+# check did not run (saying its exit status), so the Mac shows as failing
+# (or the remediation runs). With nobody at the console there is no one to
+# check, and where the only failure is a gateway that cannot be reached (an
+# outage) there is nothing to mend: it passes, saying so. The -verify report
+# (its FAIL lines say why) goes to standard output, which Iru records.
 #
 # Iru runs it as root; the check runs as the user at the console, in that
 # user's launchd session and home, from / (-verify also judges the folder it

@@ -87,14 +87,15 @@ struct ManagedTier {
 
 // Where Claude Code keeps the server-managed settings (Anthropic's admin
 // console) it last fetched: remote-settings.json beside the user settings.
-// Measured with 2.1.349: it reads the file at every start with
-// ANTHROPIC_API_KEY in its environment (as from a shell the install set
-// up), also where it does not fetch (a custom base URL, no network), and
-// never removes it; the file is the user's own to write. Of its settings
-// it applies apiKeyHelper (run, its output sent as Authorization: Bearer)
-// and the env variables, the switch of nonessential traffic too, but not
-// the base URL, the proxies, the certificate variables, the key or the
-// token, and its allowedProviders do not widen the managed files' list.
+// It never removes the file; the file is the user's own to write. Claude
+// Code 2.1.351 reads it only where no ANTHROPIC_BASE_URL comes from outside
+// the managed settings, so not after a per-user install (2.1.349 read it at
+// every start with ANTHROPIC_API_KEY in its environment). Of its settings
+// it applies (measured with 2.1.349) apiKeyHelper (run, its output sent as
+// Authorization: Bearer) and the env variables, the switch of nonessential
+// traffic too, but not the base URL, the proxies, the certificate
+// variables, the key or the token, and its allowedProviders do not widen
+// the managed files' list.
 std::string serverManagedCache(const std::string& userSettings);
 
 // Converts a managed preference file to its settings as JSON.

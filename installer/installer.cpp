@@ -214,12 +214,13 @@ std::string profileSummary(ProfileForm form, const std::string& origin, const Js
   const std::string domain(claudeCodePreferenceDomain);
   const std::string upload =
       form == ProfileForm::ConfigurationProfile
-          ? "  1. Upload the profile in the MDM as a custom configuration profile and scope it to the Macs (README:\n"
-            "     the steps for Jamf Pro, Iru, Intune and Mosyle). To change it later, edit that profile in the MDM\n"
-            "     and upload the new file there: a second profile for " + domain + " would not combine with it.\n"
+          ? "  1. Upload the profile in the MDM as a custom configuration profile and scope it to the Macs (the steps\n"
+            "     for Jamf Pro, Iru, Intune and Mosyle: docs/administrator/). To change it later, edit that profile in\n"
+            "     the MDM and upload the new file there: a second profile for " + domain + " would not combine with it.\n"
           : "  1. Give the file to the MDM's custom settings for the preference domain " + domain + "\n"
             "     (Jamf Pro: Application & Custom Settings; Iru: Custom Settings; Intune: Preference file) and scope\n"
-            "     it to the Macs (README: the steps). To change it later, edit that payload and upload the new file.\n";
+            "     it to the Macs (the steps: docs/administrator/). To change it later, edit that payload and upload\n"
+            "     the new file.\n";
   return "\nIt holds Claude Code's managed settings for every account of a Mac, for the preference domain\n" + domain +
          " (never the tenant key):\n" + settingsListing(shownSettings(settings)) +
          (network.proxy == withoutPassword(network.proxy)

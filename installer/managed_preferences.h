@@ -1,6 +1,6 @@
 // Claude Code's managed preferences on macOS: the settings a configuration
-// profile (Jamf, Kandji, Intune, Mosyle...) gives the preference domain
-// com.anthropic.claudecode. The system puts them into
+// profile (Jamf Pro, Iru (Kandji), Intune, Mosyle...) gives the preference
+// domain com.anthropic.claudecode. The system puts them into
 // /Library/Managed Preferences/<account>/com.anthropic.claudecode.plist (a
 // profile for one account) and /Library/Managed Preferences/
 // com.anthropic.claudecode.plist (one for the device); Claude Code reads

@@ -41,6 +41,7 @@ plutil -lint "$plist" >/dev/null || fail "Info.plist does not lint"
 /usr/libexec/PlistBuddy -c 'Print :NSLocalNetworkUsageDescription' "$plist" >/dev/null 2>&1 ||
   fail "Info.plist has no NSLocalNetworkUsageDescription"
 [ -f "$bundle/Contents/Resources/macos-ui.js" ] || fail "no Contents/Resources/macos-ui.js"
+[ -f "$bundle/Contents/Resources/plenko-installer.1" ] || fail "no Contents/Resources/plenko-installer.1 (the manual page)"
 
 if codesign --display "$bundle" >/dev/null 2>&1; then
   codesign --verify --strict --deep --verbose=2 "$bundle" || fail "signature does not verify"

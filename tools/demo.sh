@@ -5,8 +5,9 @@ set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/dev-gateway-wait.sh"
-installer="$root/build/bin/plenko-installer"
-dev_gateway="$root/build/bin/plenko-dev-gateway"
+build=${PLENKO_BUILD_DIR:-$root/build}
+installer="$build/bin/plenko-installer"
+dev_gateway="$build/bin/plenko-dev-gateway"
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/plenko-demo.XXXXXX")
 gateway_pid=""
 
@@ -30,42 +31,44 @@ origin=$dev_gateway_origin
 echo "gateway: $origin"
 
 mkdir -p "$sandbox/home"
-# A sandbox home, zsh as the shell, and a stand-in launchctl so that even on
-# a Mac the demo leaves the real launchd session alone.
-run() {
-  env HOME="$sandbox/home" SHELL=/bin/zsh PATH="$root/tests/support/bin:$PATH" \
-    PLENKO_TEST_LOG="$sandbox/launchctl.log" "$installer" "$@"
-}
+# The README's quick start, command for command, with the built program as
+# the app, in a sandbox home with zsh as the shell, and a stand-in
+# launchctl so that even on a Mac the demo leaves the real launchd session
+# alone.
+app=$installer
+export HOME="$sandbox/home" SHELL=/bin/zsh PATH="$root/tests/support/bin:$PATH" \
+  PLENKO_TEST_LOG="$sandbox/launchctl.log"
 
-step "Installing silently, as device management would: -silent -gateway $origin -api-key ${prefix}…"
-run -silent -gateway "$origin" -api-key "$demo_key"
+# A startup file of the user's own, its last line without a line feed.
+printf '# my own settings\nalias ll="ls -l"' > "$HOME/.zshrc"
+cp "$HOME/.zshrc" "$sandbox/zshrc.before"
+
+step "Installing, asked on the terminal (the answers come from a pipe here): $origin and ${prefix}…"
+printf '%s\n%s\n' "$origin" "$demo_key" | PLENKO_INSTALLER_CLI=1 "$app"
+echo
 
 step "The shell startup file now holds the export block (~/.zshrc)"
-cat "$sandbox/home/.zshrc"
+cat "$HOME/.zshrc"
 
 step "Claude Code's own settings send it to the gateway, with its nonessential traffic off and the key from a key helper (~/.claude/settings.json)"
-cat "$sandbox/home/.claude/settings.json"
+cat "$HOME/.claude/settings.json"
 echo
 
 step "launchd session variables set (recorded by the stand-in launchctl; the key is elided here)"
 sed "s/$demo_key/${prefix}…/" "$sandbox/launchctl.log"
 
-step "Verifying: the stored configuration, and a fresh probe of the gateway (exit status 0 or 1)"
-set +e
-run -verify -silent
-status=$?
-set -e
-echo "exit status: $status"
-[ "$status" -eq 0 ] || { echo "verification failed" >&2; exit 1; }
+step "Checking: the stored configuration, and a fresh probe of the gateway (exit status 0 or 1)"
+"$app" -verify -silent; echo $? | tee "$sandbox/verify-status"
+[ "$(cat "$sandbox/verify-status")" -eq 0 ] || { echo "verification failed" >&2; exit 1; }
 
-step "Uninstalling: every place the install wrote is cleared"
-run -uninstall -silent
+step "Removing: every place the install wrote is cleared"
+"$app" -uninstall -silent
 
-step "The shell startup file after the uninstall (only the empty line the block began with remains)"
-od -c "$sandbox/home/.zshrc" | sed -n '1,3p'
+step "The shell startup file after the uninstall: byte for byte what it was before the install"
+cmp "$sandbox/zshrc.before" "$HOME/.zshrc"
+od -c "$HOME/.zshrc"
 
 step "What the dev gateway saw (it never logs keys)"
 sed -n '2,$p' "$sandbox/gateway.log"
 
-printf '\nDone. To install for real: build/bin/plenko-installer (dialogs on a Mac),\n'
-printf 'or PLENKO_INSTALLER_CLI=1 build/bin/plenko-installer to be asked on the terminal.\n'
+printf '\nDone. The same commands with the installed app: see "Quick start" in README.md.\n'
