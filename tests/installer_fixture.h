@@ -33,6 +33,8 @@ inline std::string readFile(const std::string& path) {
 inline std::string usage(const std::string& program) {
   return "Usage of " + program + ":\n"
          "  -api-key string\n    \ttenant key (" + prefix + "* with messages scope)\n"
+         "  -api-key-file string\n    \tread the tenant key from this file (root's or yours, 0600), or from "
+         "standard input with -\n"
          "  -ca-certs string\n    \twith -managed: an absolute path on the machines to a PEM file of the company's "
          "certificate authorities, for Claude Code to trust\n"
          "  -configure\n    \topen configuration even when protection is active\n"
@@ -49,7 +51,10 @@ inline std::string usage(const std::string& program) {
          "Claude Code reaches the gateway\n"
          "  -silent\n    \tnon-interactive; requires -api-key\n"
          "  -uninstall\n    \tremove gateway environment for this user\n"
-         "  -verify\n    \tprint current configuration and exit\n";
+         "  -unless-protected\n    \twith -silent: change nothing when this account already holds this gateway and "
+         "key\n"
+         "  -verify\n    \tprint current configuration and exit\n"
+         "  -version\n    \tprint the installer's version and exit\n";
 }
 
 inline std::string summary(const std::string& origin) {
