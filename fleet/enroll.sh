@@ -56,6 +56,12 @@ if [ ! -x "$app" ]; then
   say "plenko installer not installed: $app"
   exit 1
 fi
+# Whoever could write the folder could swap what is in it.
+if [ -L "$deployed" ] || [ ! -d "$deployed" ] || [ -z "$(find "$deployed" -prune -user 0)" ] ||
+  [ -n "$(find "$deployed" -prune \( -perm -020 -o -perm -002 \))" ]; then
+  say "$deployed must be a folder of root's that no one else can write: nothing changed"
+  exit 1
+fi
 reason=$(unsafe_file "$key_file" secret)
 if [ -n "$reason" ]; then
   say "$key_file $reason: nothing changed"

@@ -9,7 +9,7 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-distribution_path, component_path, info_path, deployment_target = sys.argv[1:5]
+distribution_path, component_path, info_path, deployment_target, project_version = sys.argv[1:6]
 with open(info_path, "rb") as file:
     info = plistlib.load(file)
 identifier = info["CFBundleIdentifier"]
@@ -23,8 +23,8 @@ def expect(what, found, wanted):
         problems.append(f"{what} is {found!r}, not {wanted!r}")
 
 
-if info.get("CFBundleVersion") != version:
-    problems.append("Info.plist's CFBundleVersion and CFBundleShortVersionString differ")
+expect("Info.plist's CFBundleShortVersionString", version, project_version)
+expect("Info.plist's CFBundleVersion", info.get("CFBundleVersion"), project_version)
 
 root = ElementTree.parse(distribution_path).getroot()
 expect("the distribution's root element", root.tag, "installer-gui-script")

@@ -56,6 +56,8 @@ class FleetEnroll : public Installer {
 
   // What the administrator deploys once: the key (root's, 0600) and the gateway.
   void deploy(const std::string& key, const std::string& gatewayOrigin) const {
+    std::filesystem::create_directories(deployed());
+    std::filesystem::permissions(deployed(), std::filesystem::perms(0700));
     sandbox.write("../deployed/tenant-key", key + "\n", 0600);
     sandbox.write("../deployed/gateway", gatewayOrigin + "\n", 0644);
   }
@@ -196,6 +198,8 @@ TEST_F(FleetEnroll, RefusalsAndOutagesChangeNothing) {
       {"no key", [&] { std::filesystem::remove(keyFile); }, keyFile + " is missing: nothing changed"},
       {"gateway others can change", [&] { std::filesystem::permissions(gatewayFile, std::filesystem::perms(0666)); },
        gatewayFile + " can be changed by others: nothing changed"},
+      {"folder others can write", [&] { std::filesystem::permissions(deployed(), std::filesystem::perms(0777)); },
+       deployed() + " must be a folder of root's that no one else can write: nothing changed"},
       {"gateway down", [&] { deploy(goodKey, "http://127.0.0.1:9"); },
        "ann: gateway unreachable: could not verify messages scope at http://127.0.0.1:9"},
   };
