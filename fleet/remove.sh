@@ -26,6 +26,7 @@ fi
 
 # Run as the account: true when it has the install (the installer's own
 # folder, or its block in a startup file). Another account is not touched.
+# shellcheck disable=SC2016 # expanded by the account's own shell
 has_install='[ -e "$HOME/.plenko-installer" ] ||
   grep -qsF "# plenko Claude Code gateway" "$HOME/.zshrc" "$HOME/.bashrc" "$HOME/.bash_profile" "$HOME/.bash_login" "$HOME/.profile"'
 

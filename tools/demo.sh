@@ -37,8 +37,8 @@ run() {
     PLENKO_TEST_LOG="$sandbox/launchctl.log" "$installer" "$@"
 }
 
-step "Installing silently, as device management would: -silent -gateway $origin -api-key ${prefix}…"
-run -silent -gateway "$origin" -api-key "$demo_key"
+step "Installing silently, as device management would, the key on standard input: -silent -gateway $origin -api-key-file -"
+printf '%s\n' "$demo_key" | run -silent -gateway "$origin" -api-key-file -
 
 step "The shell startup file now holds the export block (~/.zshrc)"
 cat "$sandbox/home/.zshrc"
