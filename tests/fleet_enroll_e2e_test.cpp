@@ -73,21 +73,8 @@ class FleetEnroll : public Installer {
     return run;
   }
 
-  // Every file under the homes: mode and content, and with times also its
-  // inode and change time (a file written again, even with the same bytes).
-  std::map<std::string, std::string> snapshot(bool times) const {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(homes())) {
-      struct stat status {};
-      lstat(entry.path().c_str(), &status);
-      std::ostringstream line;
-      line << std::oct << status.st_mode << std::dec;
-      if (times) line << " " << status.st_ino << " " << status.st_mtim.tv_sec << "." << status.st_mtim.tv_nsec;
-      if (entry.is_regular_file()) line << " " << readFile(entry.path().string());
-      files[entry.path().string()] = line.str();
-    }
-    return files;
-  }
+  // Every file under the homes (see treeSnapshot).
+  std::map<std::string, std::string> snapshot(bool times) const { return treeSnapshot(homes(), times); }
 
   // One account's files, with times.
   std::map<std::string, std::string> snapshotOf(const std::string& user) const {

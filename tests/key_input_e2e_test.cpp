@@ -20,20 +20,9 @@ class KeyInput : public Installer {
   // Outside the home, as an administrator's file would be.
   std::string keyPath(const std::string& name) const { return sandbox.path("../keys/" + name); }
 
-  // Every file of the home with its content and change time: what a run
-  // that changes nothing leaves exactly as it was.
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(sandbox.home())) {
-      struct stat status {};
-      lstat(entry.path().c_str(), &status);
-      std::ostringstream line;
-      line << std::oct << status.st_mode << " " << std::dec << status.st_ino << " " << status.st_mtim.tv_sec << "."
-           << status.st_mtim.tv_nsec << " " << (entry.is_regular_file() ? readFile(entry.path().string()) : "");
-      files[entry.path().string()] = line.str();
-    }
-    return files;
-  }
+  // Every file of the home, with times: what a run that changes nothing
+  // leaves exactly as it was.
+  std::map<std::string, std::string> snapshot() const { return treeSnapshot(sandbox.home(), true); }
 
   // The stand-ins' calls that hold the key, other than the one launchd
   // takes it by (launchctl setenv has no other way in).
