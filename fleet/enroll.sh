@@ -98,7 +98,7 @@ if [ "$status" -eq 0 ]; then
 fi
 case "$error" in
   "could not verify messages scope at "*) say "$user: gateway unreachable: $error: nothing changed" ;;
-  "") say "$user: not installed (exit status $status): nothing changed" ;;
+  "") say "$user: not installed (exit status $status)" ;;
   *) say "$user: not installed: $error" ;;
 esac
 exit 1
