@@ -14,7 +14,8 @@ namespace {
 bool same(const CommandLine& a, const CommandLine& b) {
   return a.gateway == b.gateway && a.apiKey == b.apiKey && a.uninstall == b.uninstall && a.silent == b.silent &&
          a.verify == b.verify && a.configure == b.configure && a.exitAfterInstall == b.exitAfterInstall &&
-         a.managed == b.managed && a.profile == b.profile && a.json == b.json;
+         a.managed == b.managed && a.profile == b.profile && a.json == b.json && a.apiKeyFile == b.apiKeyFile &&
+         a.unlessProtected == b.unlessProtected && a.version == b.version;
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ std::vector<FlagSpec> flagSpecs() {
       {"gateway", &CommandLine::gateway, "plenko gateway origin"},
       {"api-key", &CommandLine::apiKey,
        "tenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)"},
+      {"api-key-file", &CommandLine::apiKeyFile,
+       "read the tenant key from this file (root's or yours, 0600), or from standard input with -"},
       {"uninstall", &CommandLine::uninstall, "remove gateway environment for this user"},
       {"silent", &CommandLine::silent, "non-interactive; requires -api-key"},
       {"verify", &CommandLine::verify, "print current configuration and exit"},
@@ -39,6 +41,9 @@ std::vector<FlagSpec> flagSpecs() {
        "a silent install adds it only with on)"},
       {"configure", &CommandLine::configure, "open configuration even when protection is active"},
       {"exit-after-install", &CommandLine::exitAfterInstall, "exit after applying configuration"},
+      {"unless-protected", &CommandLine::unlessProtected,
+       "with -silent: change nothing when this account already holds this gateway and key"},
+      {"version", &CommandLine::version, "print the installer's version and exit"},
       {"managed", &CommandLine::managed,
        "as root: write Claude Code's managed settings for every account (with -uninstall: remove them)"},
       {"managed-programs-only", &CommandLine::managedProgramsOnly,
@@ -86,6 +91,7 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
   const auto specs = flagSpecs();
   bool profileGiven = false;  // an empty path is refused, not taken for none
   bool loginItemGiven = false;
+  bool keyFileGiven = false;
 
   for (std::size_t next = 0; next < args.size();) {
     std::string_view arg = args[next];
@@ -135,11 +141,13 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
     if (spec->name == "api-key") values.apiKeyPlaces.push_back(place);
     profileGiven = profileGiven || spec->name == "profile";
     loginItemGiven = loginItemGiven || spec->name == "login-item";
+    keyFileGiven = keyFileGiven || spec->name == "api-key-file";
     values.*(std::get<std::string CommandLine::*>(spec->field)) = std::string(value);
   }
   if (profileGiven) {
     if (auto misuse = profileMisuse(values)) return bad(*misuse);
   }
+  if (values.version) return values;  // the version alone is printed
   if (values.json && !values.verify) return bad("-json works only with -verify");
   if (values.noProbe && !values.verify) return bad("-no-probe works only with -verify");
   if (values.allFolders && !values.verify) return bad("-all-folders works only with -verify");
@@ -154,6 +162,19 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
     if (given && loginItemGiven) return bad("-login-item cannot be used with " + std::string(flag));
   }
   if (values.statusApp && loginItemGiven) return bad("-status-app cannot be used with -login-item");
+  if (keyFileGiven) {
+    if (!values.apiKeyPlaces.empty()) return bad("-api-key and -api-key-file cannot be used together");
+    if (values.apiKeyFile.empty()) return bad("-api-key-file needs a path, or - for standard input");
+    // A key read for nothing (standard input waited on) is never taken silently.
+    if (values.verify) return bad("-api-key-file cannot be used with -verify");
+    if (values.uninstall) return bad("-api-key-file cannot be used with -uninstall");
+  }
+  if (values.unlessProtected) {
+    if (!values.silent) return bad("-unless-protected works only with -silent");
+    if (values.verify || values.uninstall || values.managed) {
+      return bad("-unless-protected works only with the per-user install");
+    }
+  }
   if (values.managedProgramsOnly && !values.managed) return bad("-managed-programs-only works only with -managed");
   if (!values.proxy.empty() && !values.managed) return bad("-proxy works only with -managed");
   if (!values.caCerts.empty() && !values.managed) return bad("-ca-certs works only with -managed");

@@ -18,6 +18,7 @@ struct ArgumentPlace {
 struct CommandLine {
   std::string gateway;
   std::string apiKey;
+  std::string apiKeyFile;  // the key's file, or "-" for standard input
   bool uninstall = false;
   bool silent = false;
   bool verify = false;
@@ -28,6 +29,8 @@ struct CommandLine {
   std::string loginItem;    // "on" or "off": the status app at each login; empty when not given
   bool configure = false;
   bool exitAfterInstall = false;
+  bool unlessProtected = false;  // with silent: nothing changed where this gateway and key are in place
+  bool version = false;
   bool managed = false;  // the system's managed settings, not this user's
   std::string profile;   // with managed: a configuration profile to write there instead
   bool managedProgramsOnly = false;  // with managed: no folder's or user's own hooks, MCP servers or marketplaces

@@ -24,6 +24,9 @@ struct ParseCase {
   bool allFolders = false;
   bool statusApp = false;
   std::string loginItem;
+  std::string apiKeyFile;
+  bool unlessProtected = false;
+  bool version = false;
   // Expected failure: help, or the message line.
   bool help = false;
   std::string message;
@@ -101,6 +104,22 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {.args = {"-login-item", "on", "-uninstall"}, .message = "-login-item cannot be used with -uninstall"},
       {.args = {"-verify", "-status-app"}, .message = "-status-app cannot be used with -verify"},
       {.args = {"-status-app", "-login-item", "on"}, .message = "-status-app cannot be used with -login-item"},
+      // The key from a file or standard input, for an install or -managed alone.
+      {.args = {"-silent", "-api-key-file", "-"}, .silent = true, .apiKeyFile = "-"},
+      {.args = {"-managed", "--api-key-file=/var/root/key"}, .managed = true, .apiKeyFile = "/var/root/key"},
+      {.args = {"-api-key-file", "k", "-api-key", "plk"}, .message = "-api-key and -api-key-file cannot be used together"},
+      {.args = {"-api-key=", "-api-key-file", "k"}, .message = "-api-key and -api-key-file cannot be used together"},
+      {.args = {"-api-key-file="}, .message = "-api-key-file needs a path, or - for standard input"},
+      {.args = {"-verify", "-api-key-file", "-"}, .message = "-api-key-file cannot be used with -verify"},
+      {.args = {"-managed", "-uninstall", "-api-key-file", "k"}, .message = "-api-key-file cannot be used with -uninstall"},
+      {.args = {"-silent", "-unless-protected", "-api-key-file", "-"},
+       .silent = true, .apiKeyFile = "-", .unlessProtected = true},
+      {.args = {"-unless-protected"}, .message = "-unless-protected works only with -silent"},
+      {.args = {"-silent", "-unless-protected", "-uninstall"}, .message = "-unless-protected works only with the per-user install"},
+      {.args = {"-silent", "-unless-protected", "-managed"}, .message = "-unless-protected works only with the per-user install"},
+      // -version answers alone, whatever else is given.
+      {.args = {"-version"}, .version = true},
+      {.args = {"-json", "--version", "-api-key-file="}, .json = true, .apiKeyFile = "", .version = true},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -124,6 +143,9 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
     EXPECT_EQ(parsed->allFolders, c.allFolders);
     EXPECT_EQ(parsed->statusApp, c.statusApp);
     EXPECT_EQ(parsed->loginItem, c.loginItem);
+    EXPECT_EQ(parsed->apiKeyFile, c.apiKeyFile);
+    EXPECT_EQ(parsed->unlessProtected, c.unlessProtected);
+    EXPECT_EQ(parsed->version, c.version);
   }
 }
 
@@ -142,6 +164,8 @@ TEST(UsageListing, IsByteForByte) {
       "    \twith -verify: also judge every folder Claude Code has been started in\n"
       "  -api-key string\n"
       "    \ttenant key (" + std::string(tenantKeyPrefix) + "* with messages scope)\n"
+      "  -api-key-file string\n"
+      "    \tread the tenant key from this file (root's or yours, 0600), or from standard input with -\n"
       "  -ca-certs string\n"
       "    \twith -managed: an absolute path on the machines to a PEM file of the company's certificate authorities, "
       "for Claude Code to trust\n"
@@ -175,8 +199,12 @@ TEST(UsageListing, IsByteForByte) {
       "    \tstart the menu bar status app only, never the setup window (what starts it at login)\n"
       "  -uninstall\n"
       "    \tremove gateway environment for this user\n"
+      "  -unless-protected\n"
+      "    \twith -silent: change nothing when this account already holds this gateway and key\n"
       "  -verify\n"
-      "    \tprint current configuration and exit\n";
+      "    \tprint current configuration and exit\n"
+      "  -version\n"
+      "    \tprint the installer's version and exit\n";
   EXPECT_EQ(usageListing("./plenko-installer"), expected);
 }
 

@@ -14,6 +14,7 @@
 #include "gateway_rules.h"
 #include "gui_darwin.h"
 #include "login_item.h"
+#include "key_file.h"
 #include "managed_preferences.h"
 #include "managed_settings.h"
 #include "paths.h"
@@ -345,11 +346,35 @@ int runStatusApp() {
   return 0;
 }
 
+// True when every startup file an install writes under the current SHELL
+// exports this origin and key, and the key helper's file holds the key: the
+// account is protected with them, and an install would change nothing that
+// matters. The process's own environment does not count: only the files.
+bool inPlace(std::string_view givenOrigin, std::string_view key) {
+  auto origin = normalizeGateway(givenOrigin);
+  auto home = homeDirectory();
+  if (!origin || !home || key.empty()) return false;
+  for (const std::string& file : chosenStartupFiles(*home)) {
+    const RCValues values = readFromRC(file);
+    if (values.origin != *origin || values.key != key) return false;
+  }
+  auto keyFile = keyFileContent();
+  return keyFile && keyFile->has_value() && **keyFile == key;
+}
+
 int runInstall(const CommandLine& commandLine, bool gui) {
   const std::string givenOrigin(trimSpace(commandLine.gateway));
   const std::string givenKey(trimSpace(commandLine.apiKey));
   // Refused before anything is asked, let alone written.
   if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
+
+  // Asked again and again by device management: an account that holds this
+  // gateway and key is left as it is, without a probe or a write.
+  if (commandLine.unlessProtected && inPlace(givenOrigin, givenKey)) {
+    writeStdout("Already protected with " + *normalizeGateway(givenOrigin) +
+                " and this tenant key: nothing changed.\n");
+    return 0;
+  }
 
   if (gui && !commandLine.configure && givenKey.empty()) {
     StoredConfiguration stored = readEnv();
@@ -433,11 +458,20 @@ int runInstaller(std::span<const std::string> args, std::string_view programName
   if (!commandLine) return reportCommandLineFailure(commandLine.error(), programName);
   // Every local user can read a process's arguments, for as long as it runs.
   maskArguments(argumentMemory, commandLine->apiKeyPlaces);
+  if (commandLine->version) {
+    writeStdout("plenko-installer " + std::string(installerVersion) + "\n");
+    return 0;
+  }
   // -managed is for device management: never a dialog (with -verify it is
   // the ordinary verify). -json is for scripts: never a dialog either.
   const bool gui =
       useGUI(commandLine->silent) && (commandLine->verify || !commandLine->managed) && !commandLine->json;
   if (gui) silenceNotices();
+  if (!commandLine->apiKeyFile.empty()) {
+    auto key = readKeyFile(commandLine->apiKeyFile);
+    if (!key) return fail(key.error(), gui);
+    commandLine->apiKey = std::move(*key);
+  }
 
   const VerifyOptions verifyOptions{.probe = !commandLine->noProbe, .allFolders = commandLine->allFolders};
   if (commandLine->verify) return commandLine->json ? runVerifyJson(verifyOptions) : runVerify(gui, verifyOptions);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -46,6 +48,7 @@ std::string verificationJson(const VerificationReport& report) {
   }
   const int status = verifyExitStatus(report);
   Json object = {
+      {"version", std::string(installerVersion)},
       {"baseUrl", withoutControls(withoutPassword(report.baseUrl))},
       {"keyState", report.keyState},
       {"result", status == 0 ? "pass" : "fail"},

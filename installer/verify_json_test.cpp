@@ -91,6 +91,7 @@ TEST(VerificationJson, AgreesWithTheTextReport) {
     EXPECT_EQ(object["keyState"], c.report.keyState);
     EXPECT_EQ(object["result"], c.result);
     EXPECT_EQ(object["exitStatus"], c.status);
+    EXPECT_EQ(object["version"], std::string(installerVersion));
     EXPECT_EQ(verifyExitStatus(c.report), c.status);
 
     std::string joined;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ inline std::string usage(const std::string& program) {
   return "Usage of " + program + ":\n"
          "  -all-folders\n    \twith -verify: also judge every folder Claude Code has been started in\n"
          "  -api-key string\n    \ttenant key (" + prefix + "* with messages scope)\n"
+         "  -api-key-file string\n    \tread the tenant key from this file (root's or yours, 0600), or from "
+         "standard input with -\n"
          "  -ca-certs string\n    \twith -managed: an absolute path on the machines to a PEM file of the company's "
          "certificate authorities, for Claude Code to trust\n"
          "  -configure\n    \topen configuration even when protection is active\n"
@@ -55,7 +59,10 @@ inline std::string usage(const std::string& program) {
          "  -silent\n    \tnon-interactive; requires -api-key\n"
          "  -status-app\n    \tstart the menu bar status app only, never the setup window (what starts it at login)\n"
          "  -uninstall\n    \tremove gateway environment for this user\n"
-         "  -verify\n    \tprint current configuration and exit\n";
+         "  -unless-protected\n    \twith -silent: change nothing when this account already holds this gateway and "
+         "key\n"
+         "  -verify\n    \tprint current configuration and exit\n"
+         "  -version\n    \tprint the installer's version and exit\n";
 }
 
 inline std::string summary(const std::string& origin) {
@@ -73,6 +80,29 @@ inline std::string summary(const std::string& origin) {
 inline std::string exportBlock(const std::string& origin, const std::string& key) {
   return "\n# plenko Claude Code gateway\nexport ANTHROPIC_BASE_URL=" + origin + "\nexport ANTHROPIC_API_KEY=" + key +
          "\n";
+}
+
+// Every file and folder under root: its mode and, for a file, its content;
+// with times also its inode and change time, so that a file written again
+// with the same bytes counts as changed.
+inline std::map<std::string, std::string> treeSnapshot(const std::string& root, bool times) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    std::error_code ignored;
+    const auto status = entry.symlink_status(ignored);
+    std::ostringstream line;
+    line << static_cast<unsigned>(status.permissions()) << " " << static_cast<int>(status.type());
+    if (times) {
+      struct stat identity {};
+      lstat(path.c_str(), &identity);
+      line << " " << entry.hard_link_count(ignored) << " " << identity.st_ino << " "
+           << std::filesystem::last_write_time(entry.path(), ignored).time_since_epoch().count();
+    }
+    if (entry.is_regular_file(ignored)) line << " " << readFile(path);
+    files[path] = line.str();
+  }
+  return files;
 }
 
 class Installer : public ::testing::Test {

@@ -39,12 +39,13 @@ class Managed : public Installer {
   // The installer in the namespace; user: a uid to drop to first, or empty.
   ProgramRun managedRun(std::vector<std::string> args, const std::string& user = "",
                         const std::string& directory = "",
-                        const std::map<std::string, std::string>& extra = {}) const {
+                        const std::map<std::string, std::string>& extra = {},
+                        const std::string& input = "") const {
     std::vector<std::string> argv = {privateEtc, upper};
     if (!user.empty()) argv.insert(argv.end(), {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
     argv.push_back(installer);
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, environment(extra), "", directory);
+    return runProgram(argv, environment(extra), input, directory);
   }
   ProgramRun install(const std::map<std::string, std::string>& extra = {}) const {
     return managedRun({"-managed", "-gateway", origin, "-api-key", goodKey}, "", "", extra);
@@ -136,6 +137,33 @@ TEST_F(Managed, WritesItsFileBesideTheCompanysAndRemovesIt) {
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "Removed " + dropIn + ".\n");
   EXPECT_EQ(snapshot(), before);
+}
+
+// The key from a root-only file or from standard input, as with -api-key;
+// a file others can read is refused before anything is written. The key
+// is in no argument list: not the installer's, not a child's.
+TEST_F(Managed, KeyFromAFileOrStandardInput) {
+  sandbox.write("../keys/tenant-key", goodKey + "\n", 0600);
+  sandbox.write("../keys/readable", goodKey + "\n", 0644);
+  const std::string keyFile = sandbox.path("../keys/tenant-key");
+  for (const auto& [args, input] : {std::pair{std::vector<std::string>{"-api-key-file", keyFile}, std::string()},
+                                    std::pair{std::vector<std::string>{"-api-key-file", "-"}, goodKey + "\n"}}) {
+    SCOPED_TRACE(args[1]);
+    std::vector<std::string> argv = {"-managed", "-gateway", origin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramRun result = managedRun(argv, "", "", {}, input);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(ours()), dropInText(directPins()));
+    EXPECT_EQ(result.out.find(goodKey), std::string::npos);
+    ASSERT_EQ(managedRun({"-managed", "-uninstall"}).status, 0);
+  }
+  EXPECT_EQ(sandbox.toolCalls().find(goodKey), std::string::npos) << sandbox.toolCalls();
+
+  ProgramRun refused = managedRun({"-managed", "-gateway", origin, "-api-key-file", sandbox.path("../keys/readable")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: key file " + sandbox.path("../keys/readable") +
+                             " can be read or changed by others (mode 0644): make it 0600\n");
+  EXPECT_FALSE(std::filesystem::exists(upper + "/claude-code"));
 }
 
 // Folders the install made go with the uninstall; nothing else is left.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks a built application bundle as a Mac without Homebrew will meet it:
 # only system libraries, the architectures built, the minimum macOS in the
-# binary and in Info.plist, a valid Info.plist, the UI script, and the
+# binary and in Info.plist, a valid Info.plist, the UI script, the version
+# the program prints against the bundle's, and the
 # signature when there is one.
 #
 #   tools/check-mac-bundle.sh [BUNDLE] [ARCHS]
@@ -42,6 +43,9 @@ plutil -lint "$plist" >/dev/null || fail "Info.plist does not lint"
   fail "Info.plist has no NSLocalNetworkUsageDescription"
 [ -f "$bundle/Contents/Resources/macos-ui.js" ] || fail "no Contents/Resources/macos-ui.js"
 [ -f "$bundle/Contents/Resources/plenko-installer.1" ] || fail "no Contents/Resources/plenko-installer.1 (the manual page)"
+# One version: the program's and the bundle's.
+version=$(/usr/libexec/PlistBuddy -c 'Print :CFBundleShortVersionString' "$plist")
+[ "$("$exe" -version)" = "plenko-installer $version" ] || fail "-version does not print the bundle's version $version"
 
 if codesign --display "$bundle" >/dev/null 2>&1; then
   codesign --verify --strict --deep --verbose=2 "$bundle" || fail "signature does not verify"
