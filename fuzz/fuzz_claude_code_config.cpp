@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "claude_code_config.h"
-#include "claude_code_values.h"
-#include "json_document.h"
-#include "no_proxy.h"
-#include "report_lines.h"
+#include "claude_code/claude_code_config.h"
+#include "claude_code/claude_code_values.h"
+#include "base/json_document.h"
+#include "claude_code/no_proxy.h"
+#include "base/report_lines.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "build_settings.h"
-#include "gateway_rules.h"
-#include "text.h"
+#include "gateway/gateway_rules.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "gui_darwin.h"
-#include "text.h"
+#include "macos/gui_darwin.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string output(reinterpret_cast<const char*>(data), size);

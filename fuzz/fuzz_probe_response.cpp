@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "scope_validation.h"
+#include "gateway/scope_validation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "env_unix.h"
-#include "gateway_rules.h"
-#include "text.h"
+#include "environment/env_unix.h"
+#include "gateway/gateway_rules.h"
+#include "base/text.h"
 
 namespace {
 

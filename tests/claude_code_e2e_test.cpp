@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "file_rewrite.h"
+#include "base/file_rewrite.h"
 #include "installer_fixture.h"
 
 namespace {

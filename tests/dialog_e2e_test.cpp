@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "installer_fixture.h"
-#include "json_document.h"
+#include "base/json_document.h"
 #include "property_list_reader.h"
 
 namespace {

@@ -153,7 +153,7 @@ def probe_texts(source):
     lines: the messages its own code makes, and the origin refusal."""
     found = []
     for name in ("scope_validation.cpp", "gateway_rules.cpp"):
-        text = (source / name).read_text()
+        text = next(Path(source).rglob(name)).read_text()
         if name == "gateway_rules.cpp":
             text = text[text.find("Error vendorRefusal"):]
             text = text[:text.find("\n}\n")]
@@ -166,7 +166,7 @@ def probe_texts(source):
 def program_texts(source):
     """What the program lines name: each kind of a folder's programs, as the
     literals of the programs' finders begin it."""
-    text = (source / "claude_code_programs.cpp").read_text()
+    text = next(Path(source).rglob("claude_code_programs.cpp")).read_text()
     code = "\n".join(re.sub(r"(^|\s)//\s.*$", "", line) for line in text.splitlines())
     found = set()
     for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', code):
@@ -207,7 +207,7 @@ def check_report_lines(source, page_path):
     heads = headings(page)
     flat = " ".join(page.replace("`", "").split())
     problems, kinds = [], 0
-    for path in sorted(Path(source).glob("*.cpp")):
+    for path in sorted(Path(source).rglob("*.cpp")):
         if path.name.endswith("_test.cpp") or path.name == "report_lines.cpp":
             continue
         text = path.read_text()

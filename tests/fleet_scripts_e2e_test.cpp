@@ -8,7 +8,7 @@
 #include <map>
 #include <string_view>
 
-#include "json_document.h"
+#include "base/json_document.h"
 #include "run_program.h"
 #include "sandbox.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "installer_fixture.h"
-#include "json_document.h"
+#include "base/json_document.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <map>
 #include <sstream>
 
-#include "configuration_profile.h"
+#include "managed/configuration_profile.h"
 #include "installer_fixture.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "property_list_reader.h"
 
 namespace {

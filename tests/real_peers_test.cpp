@@ -14,7 +14,7 @@
 
 #include "build_settings.h"
 #include "run_program.h"
-#include "scope_validation.h"
+#include "gateway/scope_validation.h"
 
 namespace {
 

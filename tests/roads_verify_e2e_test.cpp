@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "build_settings.h"
-#include "file_rewrite.h"
+#include "base/file_rewrite.h"
 #include "installer_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "file_rewrite.h"
+#include "base/file_rewrite.h"
 #include "forked_child.h"
 #include "installer_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "json_document.h"
+#include "base/json_document.h"
 
 namespace property_list_reader {
 

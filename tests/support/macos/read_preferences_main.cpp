@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "installer.h"
-#include "managed_preferences.h"
+#include "driver/installer.h"
+#include "managed/managed_preferences.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);

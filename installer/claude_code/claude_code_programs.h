@@ -1,0 +1,38 @@
+// The programs a folder's own files make Claude Code run: its hooks, its
+// status line command, the MCP servers of its .mcp.json and the plugins of
+// a marketplace it brings. Each gets the prompt (or the conversation) and,
+// in its environment, the tenant key the shell exports, so a cloned
+// repository can hand both to a program of its choosing while the base URL
+// still names the gateway. Measured with Claude Code 2.1.351 in print mode
+// and at a terminal: a folder's hooks run; its .mcp.json stdio servers
+// start with no question in print mode; a plugin of its own marketplace
+// installs after the one question whether to trust the folder. An
+// .mcp.json server reached over http is no such road (the key variable
+// expands to empty there).
+//
+// Only managed settings keep Claude Code from running them, and each stops
+// the user's own programs of that kind too: allowManagedHooksOnly or
+// disableAllHooks (hooks and the status line), allowedMcpServers (an
+// allowlist; [] allows none), strictKnownMarketplaces ([] allows no
+// marketplace to be added). The roads are a table, one row each.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "claude_code/claude_code_settings.h"
+#include "base/report_lines.h"
+
+// Whether the variable, in Claude Code's environment, lets a folder's
+// program run: the telemetry switch (a shell's export turns telemetry on
+// as the user's settings do, and with it a folder's telemetry headers
+// helper).
+bool isProgramSwitch(std::string_view name);
+
+// The folder's MCP servers file: .mcp.json in the folder Claude Code starts in.
+std::string folderMcpServersFile(const std::string& folder);
+
+// A FAIL line for each program a folder's file makes Claude Code run, and a
+// NOTE for each one managed settings keep it from running, naming the
+// folder's file and the managed one. folder: where Claude Code starts.
+ReportLines folderProgramLines(const EffectiveSettings& settings, const std::string& folder);
