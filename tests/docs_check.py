@@ -4,7 +4,9 @@
   docs_check.py report-lines SOURCE_DIR TROUBLESHOOTING_MD
       Every FAIL and NOTE text the -verify report can print (the literal
       texts given to failLine and noteLine, the probe's error texts, the
-      programs' table) has its entry in the troubleshooting page.
+      programs' table) has its entry in the troubleshooting page; a line
+      that wraps another line's text ("in <folder>: " + its text) has an
+      entry for its own fixed words.
   docs_check.py flags INSTALLER MAN_PAGE README
       The flags the man page documents are those `INSTALLER -h` lists, and
       the README's flag list names them in the listing's order.
@@ -94,8 +96,9 @@ def literal_text(term):
 
 
 def definition(text, name, before):
-    """The initializer of the local `std::string name = ...` nearest before."""
-    pattern = re.compile(r"(?:const\s+)?(?:std::string|auto)\s+" + re.escape(name) + r"\s*=\s*")
+    """The initializer of the local `std::string name = ...` (or a
+    reference, `const std::string& name = ...`) nearest before."""
+    pattern = re.compile(r"(?:const\s+)?(?:std::string|auto)(?:\s*&\s*|\s+)" + re.escape(name) + r"\s*=\s*")
     found = None
     for match in pattern.finditer(text, 0, before):
         found = match
@@ -148,12 +151,20 @@ def calls(text, names):
         yield match.group(1), argument, match.start()
 
 
+def source_file(source, name):
+    """The one file of that name under source, in whichever folder."""
+    found = sorted(source.rglob(name))
+    if len(found) != 1:
+        raise SystemExit(f"{len(found)} files named {name} under {source}, expected one")
+    return found[0]
+
+
 def probe_texts(source):
     """The fixed texts of the probe's errors, which -verify prints as FAIL
     lines: the messages its own code makes, and the origin refusal."""
     found = []
     for name in ("scope_validation.cpp", "gateway_rules.cpp"):
-        text = next(Path(source).rglob(name)).read_text()
+        text = source_file(source, name).read_text()
         if name == "gateway_rules.cpp":
             text = text[text.find("Error vendorRefusal"):]
             text = text[:text.find("\n}\n")]
@@ -166,7 +177,7 @@ def probe_texts(source):
 def program_texts(source):
     """What the program lines name: each kind of a folder's programs, as the
     literals of the programs' finders begin it."""
-    text = next(Path(source).rglob("claude_code_programs.cpp")).read_text()
+    text = source_file(source, "claude_code_programs.cpp").read_text()
     code = "\n".join(re.sub(r"(^|\s)//\s.*$", "", line) for line in text.splitlines())
     found = set()
     for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', code):
@@ -176,9 +187,21 @@ def program_texts(source):
 
 
 TABLES = {
-    "probed.error().message": probe_texts,
+    "probed.result.error().message": probe_texts,
     "program.what": program_texts,
 }
+
+
+def wrapper_pattern(text, argument, at):
+    """For an expression ending in another line's text (`x.text`) after
+    fixed words, a pattern its heading's text begins with; else None."""
+    parts = terms(argument)
+    if len(parts) < 2 or not re.fullmatch(r"[A-Za-z_]\w*\.text", parts[-1]):
+        return None
+    pieces = fixed_text(text, " + ".join(parts[:-1]), at)
+    if not any(p and p.strip() for p in pieces):
+        return None
+    return re.compile("".join(r"<[^>]+>" if p is None else re.escape(p) for p in pieces))
 
 
 def headings(page):
@@ -223,7 +246,18 @@ def check_report_lines(source, page_path):
                     problems.append(f"{where}: no entry in {page_path} for the {verdict[:-1]} line "
                                     f"'{' … '.join(pieces)}' (a heading '{verdict} …' holding these texts in order)")
                 continue
-            table = next((key for key in TABLES if key in argument), None)
+            # Another line's text behind fixed words of its own: an entry
+            # for those words, each varying part written <like this>.
+            wrapped = wrapper_pattern(text, argument, at)
+            if wrapped is not None:
+                if not any(verdict[:-1] in head.split() and wrapped.match(body) for head, body in heads):
+                    problems.append(f"{where}: no entry in {page_path} for the {verdict[:-1]} lines it wraps "
+                                    f"(a heading '{verdict} {wrapped.pattern}…')")
+                continue
+            resolved = argument
+            if re.fullmatch(r"\s*[A-Za-z_]\w*\s*", argument):
+                resolved = definition(text, argument.strip(), at) or argument
+            table = next((key for key in TABLES if key in resolved), None)
             if table is None:
                 problems.append(f"{where}: cannot tell the fixed text of this {verdict[:-1]} line ({argument.strip()}); "
                                 f"give it a literal text, or teach {Path(__file__).name} the table it comes from")
