@@ -314,6 +314,14 @@ TEST_F(Installer, SilentInstallAddsTheLoginAgentOnlyWhenAsked) {
   EXPECT_EQ(off.status, 0);
   EXPECT_EQ(off.out, "The status app no longer starts at login.\n");
   EXPECT_FALSE(sandbox.exists(agentFile));
+  // With the key on standard input it is an install too, not the switch alone.
+  ASSERT_EQ(run({"-silent", "-uninstall"}).status, 0);
+  ProgramRun fromInput = run({"-silent", "-gateway", origin, "-api-key-file", "-", "-login-item", "on"}, {},
+                             goodKey + "\n");
+  EXPECT_EQ(fromInput.status, 0) << fromInput.err;
+  EXPECT_NE(sandbox.read(".zshrc").find(goodKey), std::string::npos);
+  EXPECT_TRUE(sandbox.exists(agentFile));
+  ASSERT_EQ(run({"-login-item", "off"}).status, 0);
 
   // An agent that cannot be removed fails the uninstall, which still clears the rest.
   std::filesystem::create_directories(sandbox.path(agentFile + "/inside"));

@@ -37,8 +37,8 @@ std::vector<FlagSpec> flagSpecs() {
       {"status-app", &CommandLine::statusApp,
        "start the menu bar status app only, never the setup window (what starts it at login)"},
       {"login-item", &CommandLine::loginItem,
-       "on or off: start the status app at each login (alone: only that; with -api-key: for this install, where "
-       "a silent install adds it only with on)"},
+       "on or off: start the status app at each login (alone: only that; with a key, -api-key or -api-key-file: for "
+       "this install, where a silent install adds it only with on)"},
       {"configure", &CommandLine::configure, "open configuration even when protection is active"},
       {"exit-after-install", &CommandLine::exitAfterInstall, "exit after applying configuration"},
       {"unless-protected", &CommandLine::unlessProtected,

@@ -478,6 +478,8 @@ int runInstaller(std::span<const std::string> args, std::string_view programName
   if (commandLine->managed) return runManaged(*commandLine);
   if (commandLine->uninstall) return runUninstall(gui);
   if (commandLine->statusApp) return runStatusApp();
-  if (!commandLine->loginItem.empty() && trimSpace(commandLine->apiKey).empty()) return runLoginItem(*commandLine, gui);
+  // -login-item alone switches the start at login; with a key it goes with that install.
+  const bool keyGiven = !trimSpace(commandLine->apiKey).empty() || !commandLine->apiKeyFile.empty();
+  if (!commandLine->loginItem.empty() && !keyGiven) return runLoginItem(*commandLine, gui);
   return runInstall(*commandLine, gui);
 }
