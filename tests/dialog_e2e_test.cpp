@@ -64,7 +64,7 @@ TEST_F(Dialogs, InstallThroughTheSetupWindow) {
   EXPECT_EQ(sandbox.toolCalls(),
             script({"setup", std::string(defaultGatewayOrigin)}) +
                 "launchctl [setenv] [ANTHROPIC_BASE_URL] [" + origin + "]\n"
-                "launchctl [setenv] [ANTHROPIC_API_KEY] [" + goodKey + "]\n" +
+                "launchctl [unsetenv] [ANTHROPIC_API_KEY]\n" +
                 script({"success", origin}) + script({"status", installer, origin}));
   // The status app's run sees the variables the install set.
   EXPECT_TRUE(childEnvironment().ends_with(origin + "|" + goodKey + "\n")) << childEnvironment();
@@ -107,7 +107,7 @@ TEST_F(Dialogs, AppleScriptPromptsWhenTheScriptIsMissing) {
       appleScript("display dialog \"" + keyLabel + "\" default answer \"\" with hidden answer" +
                   confirmDialog) +
       "launchctl [setenv] [ANTHROPIC_BASE_URL] [" + origin + "]\n" +
-      "launchctl [setenv] [ANTHROPIC_API_KEY] [" + goodKey + "]\n" +
+      "launchctl [unsetenv] [ANTHROPIC_API_KEY]\n" +
       appleAlert("Gateway: " + origin +
                      "\nTenant key: configured\n\nFully quit Claude Code, reopen it, then send a test prompt.",
                  "Claude Code is protected", "note") +

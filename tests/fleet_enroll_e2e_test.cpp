@@ -85,13 +85,11 @@ class FleetEnroll : public Installer {
     return files;
   }
 
-  // The stand-ins' calls that hold the key, but for launchd's own
-  // (launchctl setenv, which the installer itself runs: it has no other way in).
+  // The stand-ins' calls that hold the key: none may.
   std::string callsHolding(const std::string& key) const {
     std::istringstream log(readFile(calls()));
     std::string holding;
     for (std::string line; std::getline(log, line);) {
-      if (line == "launchctl setenv ANTHROPIC_API_KEY " + key) continue;
       if (line.find(key) != std::string::npos) holding += line + "\n";
     }
     return holding;

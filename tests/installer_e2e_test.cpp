@@ -54,7 +54,7 @@ TEST_F(Installer, SilentInstallWritesEveryPlace) {
   EXPECT_EQ(sandbox.read(".config/environment.d/plenko-claude-code-gateway.conf"),
             "ANTHROPIC_BASE_URL=" + origin + "\nANTHROPIC_API_KEY=" + goodKey + "\n");
   EXPECT_EQ(sandbox.toolCalls(), "launchctl [setenv] [ANTHROPIC_BASE_URL] [" + origin +
-                                     "]\nlaunchctl [setenv] [ANTHROPIC_API_KEY] [" + goodKey + "]\n");
+                                     "]\nlaunchctl [unsetenv] [ANTHROPIC_API_KEY]\n");
   EXPECT_EQ(gateway->requests().size(), 1u);
 
   ProgramRun uninstall = run({"-uninstall", "-silent"});

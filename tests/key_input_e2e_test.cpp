@@ -24,13 +24,11 @@ class KeyInput : public Installer {
   // leaves exactly as it was.
   std::map<std::string, std::string> snapshot() const { return treeSnapshot(sandbox.home(), true); }
 
-  // The stand-ins' calls that hold the key, other than the one launchd
-  // takes it by (launchctl setenv has no other way in).
+  // The stand-ins' calls that hold the key: none may.
   std::string callsHolding(const std::string& key) const {
     std::istringstream calls(sandbox.toolCalls());
     std::string holding;
     for (std::string line; std::getline(calls, line);) {
-      if (line == "launchctl [setenv] [ANTHROPIC_API_KEY] [" + key + "]") continue;
       if (line.find(key) != std::string::npos) holding += line + "\n";
     }
     return holding;
@@ -52,7 +50,7 @@ TEST_F(KeyInput, SilentInstallReadsTheKeyFromStandardInputOrAFile) {
     EXPECT_EQ(installed.out, "Wrote gateway exports to " + sandbox.path(".zshrc") + "\n" + summary(origin));
     EXPECT_NE(sandbox.read(".zshrc").find(exportBlock(origin, goodKey)), std::string::npos);
     EXPECT_EQ(sandbox.read(".plenko-installer/tenant-key"), goodKey);
-    EXPECT_NE(sandbox.toolCalls().find("launchctl [setenv] [ANTHROPIC_API_KEY]"), std::string::npos);
+    EXPECT_NE(sandbox.toolCalls().find("launchctl [setenv] [ANTHROPIC_BASE_URL]"), std::string::npos);
     EXPECT_EQ(callsHolding(goodKey), "");
     EXPECT_EQ(installed.out.find(goodKey) + installed.err.find(goodKey), 2 * std::string::npos);
     ASSERT_EQ(run({"-uninstall", "-silent"}).status, 0);

@@ -70,22 +70,18 @@ TEST_F(SecretHygiene, KeyAppearsOnlyWhereTheConfigurationLives) {
   // Nothing the gateways logged, and no osascript argument, holds the key.
   for (const std::string& line : gatewayLog) EXPECT_EQ(line.find(canary), std::string::npos) << line;
   std::istringstream calls(sandbox.toolCalls());
-  int setenvCalls = 0;
+  // launchctl takes a value only as an argument, which every local account
+  // can read: the launchd session gets the gateway, never the key.
   std::string osascriptCall;
   for (std::string line; std::getline(calls, line);) {
     if (line.starts_with("osascript")) osascriptCall = line;
     if (line.starts_with("launchctl")) {
       osascriptCall.clear();
-      if (line == "launchctl [setenv] [ANTHROPIC_API_KEY] [" + canary + "]") {
-        ++setenvCalls;
-      } else {
-        EXPECT_EQ(line.find(canary), std::string::npos) << line;
-      }
+      EXPECT_EQ(line.find(canary), std::string::npos) << line;
     } else {
       EXPECT_EQ(line.find(canary), std::string::npos) << "osascript argument: " << osascriptCall;
     }
   }
-  EXPECT_GT(setenvCalls, 0) << "launchctl setenv holds the key";
   EXPECT_NE(read(childEnvLog()).find("|" + canary), std::string::npos) << "children inherit the key";
 
   // On disk the key is in the startup file, the environment.d file and the

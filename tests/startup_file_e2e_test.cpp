@@ -165,7 +165,7 @@ TEST_F(StartupFile, ProgramsInTheCurrentDirectoryNeverStart) {
                                {{"PATH", path}, {"SHELL", "zsh"}});
     ASSERT_EQ(install.status, 0) << install.err;
     EXPECT_TRUE(sandbox.read(".zshrc").ends_with(exportBlock(origin, key))) << sandbox.read(".zshrc");
-    EXPECT_NE(sandbox.toolCalls().find("launchctl [setenv] [ANTHROPIC_API_KEY] [" + key + "]"), std::string::npos);
+    EXPECT_NE(sandbox.toolCalls().find("launchctl [setenv] [ANTHROPIC_BASE_URL] [" + origin + "]"), std::string::npos);
     EXPECT_FALSE(sandbox.exists("caught")) << sandbox.read("caught");
   }
 }

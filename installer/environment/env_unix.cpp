@@ -854,8 +854,12 @@ Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_v
   }
   writeStdout("Wrote gateway exports to " + files.front() + "\n");
 
+  // The launchd session gets the gateway, not the key: launchctl takes a
+  // value only as an argument, which every local account can read while it
+  // runs. Claude Code started there takes the key from the key helper in
+  // its settings; an earlier install's key there is taken out.
   runLaunchctl({"setenv", "ANTHROPIC_BASE_URL", std::string(origin)});
-  runLaunchctl({"setenv", "ANTHROPIC_API_KEY", std::string(key)});
+  runLaunchctl({"unsetenv", "ANTHROPIC_API_KEY"});
   return warnings;
 }
 

@@ -400,7 +400,7 @@ TEST_F(Environment, ApplyWritesEveryPlace) {
   EXPECT_EQ(sandbox.mode(".config/environment.d"), 0755);
   EXPECT_EQ(sandbox.toolCalls(),
             "launchctl [setenv] [ANTHROPIC_BASE_URL] [https://gw.example]\n"
-            "launchctl [setenv] [ANTHROPIC_API_KEY] [plk_tnt_k]\n");
+            "launchctl [unsetenv] [ANTHROPIC_API_KEY]\n");
 
   ASSERT_TRUE(clearEnv().has_value());
   EXPECT_EQ(getenv("ANTHROPIC_BASE_URL"), nullptr);
