@@ -1,12 +1,10 @@
 #include "gateway/gateway_rules.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 #include "build_settings.h"
+#include "base/curl_url.h"
 #include "base/text.h"
 
 namespace {
@@ -31,14 +29,6 @@ struct ParsedOrigin {
   std::string scheme, host, port;
   bool operator==(const ParsedOrigin&) const = default;
 };
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
-  std::string copy(text);
-  curl_free(text);
-  return copy;
-}
 
 // Characters on which libcurl's parser and a browser's (WHATWG, which
 // Claude Code's runtime uses) can disagree about the host: a backslash (a
@@ -65,7 +55,7 @@ std::optional<ParsedOrigin> parseOrigin(std::string_view text) {
   // Text that crosses into libcurl arrives whole: a NUL is among the
   // characters refused here.
   if (text.empty() || parsersMayDisagree(text)) return std::nullopt;
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const CurlUrl url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (urlPart(url.get(), CURLUPART_QUERY) || urlPart(url.get(), CURLUPART_FRAGMENT)) return std::nullopt;
   if (urlPart(url.get(), CURLUPART_PATH).value_or("/") != "/") return std::nullopt;

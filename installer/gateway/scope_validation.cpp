@@ -9,6 +9,7 @@
 
 #include "build_settings.h"
 #include "gateway/gateway_rules.h"
+#include "base/curl_url.h"
 #include "base/json_members.h"
 #include "base/text.h"
 
@@ -21,14 +22,8 @@ constexpr std::string_view refusedRedirect = "gateway scope probe refused redire
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
 };
 
 void initialiseCurlOnce() {
@@ -167,13 +162,6 @@ void configureTrust(CURL* handle, const HttpClient& client) {
   if (!client.caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, client.caFile.c_str());
 }
 
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
-  std::unique_ptr<char, CurlStringDeleter> owned(text);
-  return std::string(text);
-}
-
 // The characters RFC 3986 allows in a host name: letters, digits, the
 // unreserved marks and the sub-delimiters. Percent-encoding is refused
 // before this: a gateway's name never needs it.
@@ -282,7 +270,7 @@ GatewayProbe probeGateway(const HttpClient* client, std::string_view origin, std
                                                                         std::string(reason))))};
   };
   if (auto problem = urlTextProblem(url)) return unbuildable(*problem);
-  std::unique_ptr<CURLU, CurlUrlDeleter> parsedUrl(curl_url());
+  CurlUrl parsedUrl(curl_url());
   if (CURLUcode rc = curl_url_set(parsedUrl.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return unbuildable(curl_url_strerror(rc));
   }

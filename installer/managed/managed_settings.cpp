@@ -9,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include <curl/curl.h>
 
 #include "claude_code/claude_code_config.h"
 #include "claude_code/claude_code_settings.h"
 #include "claude_code/claude_code_values.h"
+#include "base/curl_url.h"
 #include "base/file_rewrite.h"
 #include "base/json_document.h"
 #include "managed/managed_preferences.h"
@@ -132,13 +132,10 @@ bool isProxyUrl(const std::string& text) {
   if (holdsControl(text) || text.find(' ') != std::string::npos) return false;
   const std::string lower = toLowerUnicode(text);
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) return false;
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const CurlUrl url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-  const bool named = *host != '\0';
-  curl_free(host);
-  return named;
+  const std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
+  return host && !host->empty();
 }
 
 std::vector<std::string> madeFolders() {
