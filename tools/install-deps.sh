@@ -53,12 +53,16 @@ install_macos() {
 # A package pinned by its lock file in tools/NAME, installed with npm ci.
 install_npm_lock() {
   directory="$(cd "$(dirname "$0")" && pwd)/$1"
-  if [ -x "$directory/node_modules/.bin/$2" ]; then return; fi
+  # Installed from this very lock file: nothing to do (a new pin reinstalls).
+  if [ -x "$directory/node_modules/.bin/$2" ] && cmp -s "$directory/package-lock.json" "$directory/node_modules/.installed-lock.json"; then
+    return
+  fi
   if ! command -v npm >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
   fi
   echo "deps: installing $1 (npm)"
   npm ci --prefix "$directory" --no-audit --no-fund
+  cp "$directory/package-lock.json" "$directory/node_modules/.installed-lock.json"
 }
 
 # The workflow schema validator and Claude Code, the client the installer
