@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "installer_fixture.h"
@@ -61,6 +62,71 @@ TEST_F(KeyRoutes, NulInTheOriginIsRefusedWhole) {
   EXPECT_EQ(verify.status, 1);
   EXPECT_NE(verify.out.find("FAIL: " + refusal), std::string::npos) << verify.out;
   EXPECT_TRUE(gateway->requests().empty());
+}
+
+// -verify sends the tenant key only to the gateway the installer installed:
+// a base URL of the user's after the installer's block, or in the
+// environment -verify runs in, names another host, which is not asked and
+// fails the report (Claude Code itself may still go to the gateway: its
+// settings win over the shell's). So does an install from before the
+// install's record named its gateway: the block's own line decides then.
+TEST_F(KeyRoutes, TheKeyGoesOnlyToTheInstalledGateway) {
+  DevGatewayOptions options;
+  options.keyPrefix = prefix;
+  DevGateway other(options, [](const std::string&) {});
+  ASSERT_TRUE(other.start());
+  ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
+  const std::string zshrc = sandbox.path(".zshrc");
+  const std::string installed = sandbox.read(".zshrc");
+  ASSERT_NE(sandbox.read(".plenko-installer/startup-files.json").find("\"gateway\""), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::string after;  // a line after the block
+    std::map<std::string, std::string> environment;
+    bool withoutRecordedGateway;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {"a line after the block", "export ANTHROPIC_BASE_URL=" + other.origin() + "\n", {}, false, zshrc},
+      {"the environment", "", {{"ANTHROPIC_BASE_URL", other.origin()}}, false, "the environment"},
+      {"an install without its gateway recorded", "export ANTHROPIC_BASE_URL=" + other.origin() + "\n", {}, true,
+       zshrc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.write(".zshrc", installed + c.after);
+    if (c.withoutRecordedGateway) {
+      nlohmann::json earlier = nlohmann::json::parse(sandbox.read(".plenko-installer/startup-files.json"));
+      ASSERT_EQ(earlier.erase("gateway"), 1u);
+      sandbox.write(".plenko-installer/startup-files.json", earlier.dump(), 0600);
+    }
+    const std::size_t asked = gateway->requests().size();
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{"-verify", "-silent"}, std::vector<std::string>{"-verify", "-json", "-all-folders"}}) {
+      ProgramRun verify = run(flags, c.environment);
+      EXPECT_EQ(verify.status, 1) << verify.out;
+      if (flags.size() == 2) {
+        EXPECT_NE(verify.out.find("FAIL: gateway is " + other.origin() + " (set in " + c.where +
+                                  "), not the gateway the installer installed, " + origin + "."),
+                  std::string::npos)
+            << verify.out;
+        EXPECT_NE(verify.out.find("FAIL: the tenant key was not sent to " + other.origin() + " to be checked"),
+                  std::string::npos)
+            << verify.out;
+      } else {
+        EXPECT_NE(verify.out.find("\"state\":\"not checked\""), std::string::npos) << verify.out;
+      }
+    }
+    EXPECT_TRUE(other.requests().empty()) << c.name;
+    EXPECT_EQ(gateway->requests().size(), asked);
+  }
+
+  // The installed gateway itself is still asked.
+  sandbox.write(".zshrc", installed);
+  const std::size_t asked = gateway->requests().size();
+  EXPECT_EQ(run({"-verify", "-silent"}).status, 0);
+  EXPECT_EQ(gateway->requests().size(), asked + 1);
 }
 
 // The key given with -api-key is masked in the process's own argument list

@@ -93,7 +93,7 @@ std::vector<std::string> blockOrigins() {
   auto home = homeDirectory();
   if (!home) return origins;
   for (const std::string& file : managedStartupFiles(*home)) {
-    std::string origin = readFromRC(file).origin;
+    std::string origin = readBlockFromRC(file).origin;
     if (!origin.empty() && std::ranges::find(origins, origin) == origins.end()) origins.push_back(std::move(origin));
   }
   return origins;
@@ -378,7 +378,11 @@ int runInstall(const CommandLine& commandLine, bool gui) {
 
   if (gui && !commandLine.configure && givenKey.empty()) {
     StoredConfiguration stored = readEnv();
-    if (ActiveConfiguration active = activeConfiguration(stored.origin, stored.key); active.ok) {
+    // The key goes to be checked only where the installer installed it.
+    const std::string installed = installedGateway();
+    const bool ours = installed.empty() || namesOrigin(stored.origin, normalizeGateway(installed).value_or(""));
+    if (ActiveConfiguration active = ours ? activeConfiguration(stored.origin, stored.key) : ActiveConfiguration{};
+        active.ok) {
       // Protection set up before Claude Code's own files were managed gets
       // them now; what cannot be done shows on the next -verify.
       if (auto home = holdHomeForChanges(); home) (void)applyClaudeCodeConfig(active.origin, stored.key, {});

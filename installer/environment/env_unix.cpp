@@ -786,6 +786,47 @@ RCValues readFromRC(const std::string& path) {
   return values;
 }
 
+RCValues readBlockFromRC(const std::string& path) {
+  auto content = readSettledFile(path);
+  if (!content || !content->has_value()) return {};
+  const bool fish = isFishFile(path);
+  RCValues values;
+  // The block is the marker line and the two lines the install writes
+  // right after it; a user's export line after those is the user's.
+  int blockLines = 0;
+  for (std::string_view line : splitLines(**content)) {
+    const std::string_view trimmed = trimSpace(line);
+    const LineKind kind = isOurMarkerLine(line) ? LineKind::Marker : fish ? classifyFish(trimmed) : classify(trimmed);
+    if (kind == LineKind::Marker) {
+      blockLines = 2;
+      continue;
+    }
+    if (blockLines == 0) continue;
+    --blockLines;
+    if (kind == LineKind::BaseUrl) {
+      values.origin = fish ? unquoteFishWord(trimSpace(trimmed.substr(fishBaseUrlSet.size())))
+                           : unquoteShellWord(trimmed.substr(baseUrlExport.size()));
+    } else if (kind == LineKind::ApiKey) {
+      values.key = fish ? unquoteFishWord(trimSpace(trimmed.substr(fishApiKeySet.size())))
+                        : unquoteShellWord(trimmed.substr(apiKeyExport.size()));
+    } else {
+      blockLines = 0;
+    }
+  }
+  values.found = !values.origin.empty() || !values.key.empty();
+  return values;
+}
+
+std::string installedGateway() {
+  auto home = homeDirectory();
+  if (!home) return "";
+  if (std::string recorded = readStartupFilesRecord(*home).gateway; !recorded.empty()) return recorded;
+  for (const std::string& file : managedStartupFiles(*home)) {
+    if (std::string origin = readBlockFromRC(file).origin; !origin.empty()) return origin;
+  }
+  return "";
+}
+
 Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_view key) {
   // setenv would keep what comes before a NUL: such a value is not set.
   if (!holdsNul(origin)) setenv("ANTHROPIC_BASE_URL", std::string(origin).c_str(), 1);
@@ -838,6 +879,7 @@ Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_v
     Status recorded = updateStartupFilesRecord(*home, [&](StartupFilesRecord& record) {
       addOnce(record.holdingKey, file);
       if (created) addOnce(record.created, file);
+      record.gateway = std::string(origin);
     });
     // Without the record a made file would stay, and one in ZDOTDIR or
     // XDG_CONFIG_HOME be missed; the others are found again anyway (a home

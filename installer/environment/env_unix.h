@@ -64,6 +64,18 @@ struct RCValues {
 // cannot be read.
 RCValues readFromRC(const std::string& path);
 
+// The values of the installer's own block in the file (the marker line and
+// the two lines right after it), never a user's export line beside it;
+// nothing for a file that cannot be read or holds no block.
+RCValues readBlockFromRC(const std::string& path);
+
+// The gateway origin this installer installed for the user: the one its
+// record names (every install writes it), else the one its block in a
+// startup file names (an install from before the record held it); empty
+// when there is no install. The only origin the tenant key is sent to
+// when a stored configuration is checked.
+std::string installedGateway();
+
 // Following links; any failure counts as "does not exist".
 bool fileExists(const std::string& path);
 bool dirExists(const std::string& path);

@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view createdMember = "created";
 constexpr std::string_view holdingKeyMember = "holdingKey";
 constexpr std::string_view removedLinesMember = "removedLines";
+constexpr std::string_view gatewayMember = "gateway";
 
 
 // A user's line is any bytes, which a JSON text (UTF-8) cannot always
@@ -90,6 +91,7 @@ JsonValue toJson(const StartupFilesRecord& record) {
   JsonValue json = JsonValue::object();
   if (!record.created.empty()) json.set(createdMember, names(record.created));
   if (!record.holdingKey.empty()) json.set(holdingKeyMember, names(record.holdingKey));
+  if (!record.gateway.empty()) json.set(gatewayMember, JsonValue::string(record.gateway));
   if (!record.removedLines.empty()) {
     JsonValue list = JsonValue::array();
     for (const RemovedLine& removed : record.removedLines) {
@@ -110,7 +112,9 @@ JsonValue toJson(const StartupFilesRecord& record) {
 }
 
 StartupFilesRecord fromJson(const JsonValue& json) {
-  return {stringItems(json, createdMember), stringItems(json, holdingKeyMember), removedLinesIn(json)};
+  const JsonValue* gateway = json.member(gatewayMember);
+  return {stringItems(json, createdMember), stringItems(json, holdingKeyMember), removedLinesIn(json),
+          gateway != nullptr && gateway->isString() ? gateway->text : std::string()};
 }
 
 }  // namespace

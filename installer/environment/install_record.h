@@ -38,6 +38,10 @@ struct StartupFilesRecord {
   std::vector<std::string> created;
   std::vector<std::string> holdingKey;
   std::vector<RemovedLine> removedLines;  // in the order they were taken out
+  // The gateway origin the last install wrote (normalised): the one origin
+  // -verify sends the tenant key to. Not counted by empty(): a record that
+  // names no file goes, and the gateway with it.
+  std::string gateway;
 
   bool empty() const { return created.empty() && holdingKey.empty() && removedLines.empty(); }
 };

@@ -536,19 +536,43 @@ std::string failingLines(const ReportLines& lines) {
   return std::string(trimSpace(failing));
 }
 
+// Where the stored base URL was read, for a line about it.
+std::string whereRead(const StoredConfiguration& stored) {
+  return stored.originFile.empty() ? "the environment" : stored.originFile;
+}
+
+// Whether the stored base URL names another origin than the gateway the
+// installer installed (installed: empty when there is no install, and
+// then any base URL is the user's own choice). The tenant key is never
+// sent to such an origin to be checked: a line of the user's after the
+// installer's block, or a variable of this run's environment, must not
+// make -verify hand the key to a host nobody installed.
+bool namesAnotherGateway(const StoredConfiguration& stored, const std::string& installed) {
+  if (installed.empty()) return false;
+  auto ours = normalizeGateway(installed);
+  return !ours || !namesOrigin(stored.origin, *ours);
+}
+
 // The gateway verdict, about where the base URL was read.
-ReportLine gatewayVerdict(const StoredConfiguration& stored) {
+ReportLine gatewayVerdict(const StoredConfiguration& stored, const std::string& installed) {
   const std::optional<std::string> file = sourceFile(stored.originFile);
   if (stored.origin.empty()) return failLine("gateway URL is not set. Run the installer.");
   if (toLowerUnicode(stored.origin).find(vendorApiHost) != std::string::npos) {
     return failLine("still pointed at Anthropic. Re-run the installer.", file);
+  }
+  if (namesAnotherGateway(stored, installed)) {
+    return failLine("gateway is " + shownUrl(stored.origin) + " (set in " + whereRead(stored) +
+                        "), not the gateway the installer installed, " + shownUrl(installed) +
+                        ". Remove it there, or re-run the installer with the gateway you want.",
+                    file);
   }
   return okLine("gateway is " + shownUrl(stored.origin) + " (not Anthropic).", file);
 }
 
 // The key verdict, proved by the probe (unless probe is false); about where
 // the key was read. gateway: what the gateway made of it.
-ReportLine keyVerdict(const StoredConfiguration& stored, bool probe, GatewayCheck& gateway) {
+ReportLine keyVerdict(const StoredConfiguration& stored, const std::string& installed, bool probe,
+                      GatewayCheck& gateway) {
   const std::optional<std::string> file = sourceFile(stored.keyFile);
   auto normalized = normalizeGateway(stored.origin);
   if (!hasTenantPrefix(stored.key)) {
@@ -558,6 +582,12 @@ ReportLine keyVerdict(const StoredConfiguration& stored, bool probe, GatewayChec
   if (!normalized) {
     gateway.reason = "no probe: the gateway URL is invalid";
     return failLine("gateway URL is invalid. Re-run the installer.", sourceFile(stored.originFile));
+  }
+  if (namesAnotherGateway(stored, installed)) {
+    gateway.reason = "no probe: the gateway URL is not the one the installer installed";
+    return failLine("the tenant key was not sent to " + shownUrl(stored.origin) +
+                        " to be checked: only the gateway the installer installed is asked.",
+                    sourceFile(stored.originFile));
   }
   if (!probe) {
     gateway.reason = "not asked (-no-probe)";
@@ -591,6 +621,7 @@ ReportLine keyVerdict(const StoredConfiguration& stored, bool probe, GatewayChec
 
 VerificationReport verifyConfiguration(const VerifyOptions& options) {
   StoredConfiguration stored = readEnv();
+  const std::string installed = installedGateway();
   VerificationReport report;
   report.baseUrl = stored.origin;
   report.keyState = keyState(stored.key);
@@ -598,8 +629,8 @@ VerificationReport verifyConfiguration(const VerifyOptions& options) {
       valueLine("ANTHROPIC_BASE_URL = " + display(stored.origin.empty() ? "" : shownUrl(stored.origin)),
                 stored.originFile),
       valueLine(keyLine(stored.key), stored.keyFile),
-      gatewayVerdict(stored),
-      keyVerdict(stored, options.probe, report.gateway),
+      gatewayVerdict(stored, installed),
+      keyVerdict(stored, installed, options.probe, report.gateway),
   };
   // The notice names Claude Code's failures when they are the only ones:
   // otherwise gateway and key already say what to repair.
