@@ -7,6 +7,7 @@
 #include <pty.h>
 #endif
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -216,53 +217,95 @@ TEST_F(Installer, TerminalInstallVariants) {
   EXPECT_TRUE(silent.out.ends_with(summary(origin)));
 }
 
-TEST_F(Installer, TerminalInstallOnAPseudoTerminal) {
-  int master = -1;
-  auto env = environment({{"PLENKO_INSTALLER_CLI", "1"}});
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(installer.c_str()), nullptr};
-    execve(installer.c_str(), argv, envp.data());
-    _exit(127);
+// The installer on a pseudo-terminal, as a person at a terminal runs it.
+class OnATerminal {
+ public:
+  OnATerminal(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<std::string> envStrings;
+      for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+      std::vector<char*> envp;
+      for (std::string& s : envStrings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      args.insert(args.begin(), program);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
   }
-  std::string shown;
-  auto readUntil = [&](const std::string& text) {
+  ~OnATerminal() {
+    if (master_ >= 0) close(master_);
+  }
+  // Reads what the terminal shows until text is there (or 10 seconds pass).
+  bool readUntil(const std::string& text) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{master, POLLIN, 0};
+      pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buffer[512];
-      ssize_t n = read(master, buffer, sizeof buffer);
+      ssize_t n = read(master_, buffer, sizeof buffer);
       if (n <= 0) break;
       shown.append(buffer, static_cast<std::size_t>(n));
     }
     return shown.find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(readUntil("Gateway URL [")) << shown;
-  std::string typedOrigin = origin + "\n";
-  ASSERT_EQ(write(master, typedOrigin.data(), typedOrigin.size()), static_cast<ssize_t>(typedOrigin.size()));
-  ASSERT_TRUE(readUntil("with messages scope): ")) << shown;
-  // Wait until echo is off before typing the key.
-  for (int i = 0; i < 500; ++i) {
-    termios settings;
-    tcgetattr(master, &settings);
-    if (!(settings.c_lflag & ECHO)) break;
-    usleep(10000);
   }
-  std::string typedKey = goodKey + "\n";
-  ASSERT_EQ(write(master, typedKey.data(), typedKey.size()), static_cast<ssize_t>(typedKey.size()));
-  EXPECT_TRUE(readUntil("Must NOT be:")) << shown;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-  EXPECT_NE(shown.find(origin), std::string::npos) << "the origin is echoed";
-  EXPECT_EQ(shown.find(goodKey), std::string::npos) << "the key is never shown: " << shown;
+  // Whether echo went off (waiting up to 5 seconds for it).
+  bool echoOff() const {
+    for (int i = 0; i < 500; ++i) {
+      termios settings;
+      tcgetattr(master_, &settings);
+      if (!(settings.c_lflag & ECHO)) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  bool type(const std::string& text) const {
+    return write(master_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // The exit status, after reading what is left to show.
+  int status() {
+    readUntil(std::string(1, '\0'));  // everything, up to the end
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) {  // still waiting for input after 10 seconds
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string shown;
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Installer, TerminalInstallOnAPseudoTerminal) {
+  OnATerminal terminal(installer, {}, environment({{"PLENKO_INSTALLER_CLI", "1"}}));
+  ASSERT_TRUE(terminal.readUntil("Gateway URL [")) << terminal.shown;
+  ASSERT_TRUE(terminal.type(origin + "\n"));
+  ASSERT_TRUE(terminal.readUntil("with messages scope): ")) << terminal.shown;
+  // Wait until echo is off before typing the key.
+  EXPECT_TRUE(terminal.echoOff());
+  ASSERT_TRUE(terminal.type(goodKey + "\n"));
+  EXPECT_TRUE(terminal.readUntil("Must NOT be:")) << terminal.shown;
+  EXPECT_EQ(terminal.status(), 0) << terminal.shown;
+  EXPECT_NE(terminal.shown.find(origin), std::string::npos) << "the origin is echoed";
+  EXPECT_EQ(terminal.shown.find(goodKey), std::string::npos) << "the key is never shown: " << terminal.shown;
+  EXPECT_EQ(sandbox.read(".zshrc"), exportBlock(origin, goodKey));
+}
+
+// -api-key-file - at a terminal: the person types the key, so it is asked
+// for with echo off, never shown; from a pipe it is read as it comes.
+TEST_F(Installer, KeyFromStandardInputAtATerminalIsNotShown) {
+  OnATerminal terminal(installer, {"-silent", "-gateway", origin, "-api-key-file", "-"}, environment());
+  ASSERT_TRUE(terminal.readUntil("with messages scope): ")) << terminal.shown;
+  EXPECT_TRUE(terminal.echoOff());
+  ASSERT_TRUE(terminal.type(goodKey + "\n"));
+  EXPECT_EQ(terminal.status(), 0) << terminal.shown;
+  EXPECT_EQ(terminal.shown.find(goodKey), std::string::npos) << "the key is never shown: " << terminal.shown;
   EXPECT_EQ(sandbox.read(".zshrc"), exportBlock(origin, goodKey));
 }
 

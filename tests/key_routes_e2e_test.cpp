@@ -175,6 +175,13 @@ TEST_F(KeyRoutes, RootDoesNotWriteAnotherUsersHome) {
   ProgramRun uninstall = run({"-uninstall", "-silent"});
   EXPECT_EQ(uninstall.status, 1);
   EXPECT_EQ(uninstall.err, refusal);
+  // The status app's launch agent, switched on or off, is a file there too
+  // (in a folder the account may have made a link to root's own).
+  for (const char* state : {"on", "off"}) {
+    ProgramRun loginItem = run({"-silent", "-login-item", state});
+    EXPECT_EQ(loginItem.status, 1) << state;
+    EXPECT_EQ(loginItem.err, refusal) << state;
+  }
   EXPECT_EQ(sandbox.read(".zshrc"), "mine\n" + exportBlock(origin, goodKey));
   EXPECT_EQ(homeFiles().size(), 1u);
   EXPECT_EQ(sandbox.toolCalls(), "");

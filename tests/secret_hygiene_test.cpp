@@ -82,7 +82,19 @@ TEST_F(SecretHygiene, KeyAppearsOnlyWhereTheConfigurationLives) {
       EXPECT_EQ(line.find(canary), std::string::npos) << "osascript argument: " << osascriptCall;
     }
   }
-  EXPECT_NE(read(childEnvLog()).find("|" + canary), std::string::npos) << "children inherit the key";
+  // The status app's UI script inherits the key (its checks read it);
+  // launchctl, which only sets the session's gateway, does not.
+  std::istringstream environments(read(childEnvLog()));
+  bool uiScriptHadIt = false;
+  for (std::string line; std::getline(environments, line);) {
+    if (line.starts_with("launchctl ")) {
+      EXPECT_EQ(line.find(canary), std::string::npos) << "launchctl got the key: " << line;
+    } else if (line.ends_with("|" + canary)) {
+      uiScriptHadIt = true;
+    }
+  }
+  EXPECT_TRUE(uiScriptHadIt);
+  EXPECT_NE(read(childEnvLog()).find("launchctl "), std::string::npos) << "launchctl's environment is not seen";
 
   // On disk the key is in the startup file, the environment.d file and the
   // private file Claude Code's key helper prints (mode 0600), and nowhere else.

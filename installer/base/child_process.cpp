@@ -15,6 +15,8 @@
 
 #include "base/text.h"
 
+#include <algorithm>
+
 extern char** environ;
 
 namespace {
@@ -151,7 +153,26 @@ Result<std::string> findProgram(std::string_view name, std::string_view searchPa
   return std::unexpected(makeError(startFailure(std::string(name), ENOENT)));
 }
 
-ChildRun runChild(const std::vector<std::string>& argv, int standardInput, std::chrono::milliseconds timeLimit) {
+namespace {
+
+// Our environment without the withheld variables.
+std::vector<char*> childEnvironment(std::span<const std::string_view> withheld) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const bool kept = std::ranges::none_of(withheld, [&](std::string_view name) {
+      return variable.size() > name.size() && variable.starts_with(name) && variable[name.size()] == '=';
+    });
+    if (kept) entries.push_back(*entry);
+  }
+  entries.push_back(nullptr);
+  return entries;
+}
+
+}  // namespace
+
+ChildRun runChild(const std::vector<std::string>& argv, int standardInput, std::chrono::milliseconds timeLimit,
+                  std::span<const std::string_view> withheld) {
   if (argv.empty()) return {{}, makeError("exec: no command")};
   // An argument with a NUL would reach the child cut short: refused whole.
   for (const std::string& arg : argv) {
@@ -188,7 +209,8 @@ ChildRun runChild(const std::vector<std::string>& argv, int standardInput, std::
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int spawnError = posix_spawn(&pid, program->c_str(), &spawn.actions, &attributes, args.data(), environ);
+  std::vector<char*> environment = childEnvironment(withheld);
+  int spawnError = posix_spawn(&pid, program->c_str(), &spawn.actions, &attributes, args.data(), environment.data());
   posix_spawnattr_destroy(&attributes);
   close(pipeFds[1]);
   if (spawnError != 0) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,8 @@ inline constexpr std::chrono::milliseconds noTimeLimit{0};
 // its output is still open then (a program it left behind holds it); what
 // it wrote until then is kept. It stays in our process group: what ends the
 // installer ends it too.
+// withheld: variables of our environment the child does not get (a secret
+// it has no use for).
 ChildRun runChild(const std::vector<std::string>& argv, int standardInput = -1,
-                  std::chrono::milliseconds timeLimit = noTimeLimit);
+                  std::chrono::milliseconds timeLimit = noTimeLimit,
+                  std::span<const std::string_view> withheld = {});

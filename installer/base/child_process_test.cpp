@@ -45,6 +45,20 @@ TEST(RunChild, PassesArgumentsUnchanged) {
   EXPECT_EQ(run.output, "[][a b][$HOME]['\"\\]");
 }
 
+// A withheld variable is not in the child's environment; one whose name
+// only begins like it, and everything else, is.
+TEST(RunChild, WithholdsTheNamedVariables) {
+  setenv("PLENKO_TEST_SECRET", "s3cret", 1);
+  setenv("PLENKO_TEST_SECRET_NOT", "kept", 1);
+  constexpr std::string_view withheld[] = {"PLENKO_TEST_SECRET"};
+  ChildRun run = runChild({"sh", "-c", "echo \"[${PLENKO_TEST_SECRET-unset}][${PLENKO_TEST_SECRET_NOT-unset}]\""}, -1,
+                          noTimeLimit, withheld);
+  EXPECT_EQ(run.output, "[unset][kept]\n");
+  EXPECT_EQ(runChild({"sh", "-c", "echo \"[${PLENKO_TEST_SECRET-unset}]\""}).output, "[s3cret]\n");
+  unsetenv("PLENKO_TEST_SECRET");
+  unsetenv("PLENKO_TEST_SECRET_NOT");
+}
+
 TEST(RunChild, RefusesAnArgumentWithANul) {
   ChildRun run = runChild({"printf", std::string("[%s]\0cut", 8)});
   ASSERT_TRUE(run.failure.has_value());

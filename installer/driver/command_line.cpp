@@ -168,6 +168,7 @@ std::expected<CommandLine, CommandLineFailure> parseCommandLine(std::span<const 
     // A key read for nothing (standard input waited on) is never taken silently.
     if (values.verify) return bad("-api-key-file cannot be used with -verify");
     if (values.uninstall) return bad("-api-key-file cannot be used with -uninstall");
+    if (values.statusApp) return bad("-api-key-file cannot be used with -status-app");
   }
   if (values.unlessProtected) {
     if (!values.silent) return bad("-unless-protected works only with -silent");

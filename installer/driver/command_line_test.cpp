@@ -104,6 +104,7 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {.args = {"-login-item", "on", "-uninstall"}, .message = "-login-item cannot be used with -uninstall"},
       {.args = {"-verify", "-status-app"}, .message = "-status-app cannot be used with -verify"},
       {.args = {"-status-app", "-login-item", "on"}, .message = "-status-app cannot be used with -login-item"},
+      {.args = {"-status-app", "-api-key-file", "-"}, .message = "-api-key-file cannot be used with -status-app"},
       // The key from a file or standard input, for an install or -managed alone.
       {.args = {"-silent", "-api-key-file", "-"}, .silent = true, .apiKeyFile = "-"},
       {.args = {"-managed", "--api-key-file=/var/root/key"}, .managed = true, .apiKeyFile = "/var/root/key"},

@@ -330,6 +330,8 @@ Status setLoginAgent(bool on) {
 // -login-item alone: the status app's menu turns it on and off.
 int runLoginItem(const CommandLine& commandLine, bool gui) {
   const bool on = commandLine.loginItem == "on";
+  // The launch agent is a file in the home: root writes none into another's.
+  if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
   if (Status set = setLoginAgent(on); !set) return fail(set.error(), gui);
   if (!gui) {
     writeStdout(on ? "The status app starts at each login.\n" : "The status app no longer starts at login.\n");

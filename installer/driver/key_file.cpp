@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "driver/prompts.h"
+#include "gateway/gateway_rules.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -59,6 +61,11 @@ Result<std::string> readKeyFrom(int fd, std::string_view name) {
 }
 
 Result<std::string> readKeyFile(std::string_view path) {
+  if (path == "-" && isatty(STDIN_FILENO) == 1) {
+    std::string key = promptSecret(tenantKeyLabel());
+    if (key.empty()) return std::unexpected(makeError("standard input holds no tenant key"));
+    return key;
+  }
   if (path == "-") return readKeyFrom(STDIN_FILENO, "standard input");
   if (path.empty()) return std::unexpected(makeError("-api-key-file needs a path, or - for standard input"));
   const std::string file(path);

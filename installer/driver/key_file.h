@@ -11,7 +11,8 @@
 inline constexpr std::size_t maxKeyFileSize = 4096;
 
 // Reads the key from path, or from standard input when path is "-": the
-// whole content, trimmed. A path is taken only when it names a regular
+// whole content, trimmed; at a terminal, a line the person types at the
+// key prompt, with echo off (what they type is never shown). A path is taken only when it names a regular
 // file, not a link, owned by root or by this account, that neither group
 // nor others can read or write; anything else is refused with the reason,
 // and a FIFO or device is never opened for a blocking read.

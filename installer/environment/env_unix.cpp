@@ -73,7 +73,7 @@ std::string unquoteShellWord(std::string_view text) {
 void runLaunchctl(std::initializer_list<std::string> args) {
   std::vector<std::string> argv{"launchctl"};
   argv.insert(argv.end(), args);
-  (void)runChild(argv);  // best effort: the launchd session is a convenience
+  (void)runChild(argv, -1, noTimeLimit, keyVariables);  // best effort: the launchd session is a convenience
 }
 
 // Says so when a file that holds the key could not be made private; the

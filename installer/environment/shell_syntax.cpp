@@ -302,7 +302,7 @@ ShellSyntax checkShellSyntax(std::string_view path, std::string_view content, st
   command->front() = *shell;
   UniqueFd copy = unnamedCopy(content);
   if (!copy) return ShellSyntax::Unknown;
-  ChildRun check = runChild(*command, copy.get(), timeLimit);
+  ChildRun check = runChild(*command, copy.get(), timeLimit, keyVariables);
   if (!check.failure) return ShellSyntax::Parses;
   // A shell that could not start, or died, said nothing about the content.
   return check.failure->message.starts_with("exit status ") ? ShellSyntax::Fails : ShellSyntax::Unknown;

@@ -9,6 +9,7 @@
 #include "base/child_process.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "environment/environment_variables.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::vector<std::vector<std::string>> managedPreferenceChains() {
 
 Result<std::string> convertManagedPreferences(const std::string& path) {
   if (holdsNul(path)) return std::unexpected(makeError("read " + path + ": path holds a NUL byte"));
-  ChildRun run = runChild({std::string(plutil), "-convert", "json", "-o", "-", path});
+  ChildRun run = runChild({std::string(plutil), "-convert", "json", "-o", "-", path}, -1, noTimeLimit, keyVariables);
   if (run.failure) {
     return std::unexpected(
         wrapErrorAs("plutil: " + run.failure->message + " (" + std::string(trimSpace(run.output)) + ")", *run.failure));
