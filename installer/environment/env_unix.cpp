@@ -87,6 +87,31 @@ void keepPrivateOrWarn(const std::string& path) {
 
 constexpr std::string_view environmentDKeyAssignment = "ANTHROPIC_API_KEY=";
 
+// A value as systemd's environment.d reader takes it back exactly: it
+// undoes a backslash before any character and then expands $NAME and
+// ${NAME}, so each \ is doubled and each $ written as $$. A tenant key may
+// hold both; a value never begins with a quote here (the key has its
+// prefix, the origin its scheme), so no quoting is needed.
+std::string environmentDValue(std::string_view value) {
+  std::string written;
+  for (char c : value) {
+    if (c == '\\' || c == '$') written += c;
+    written += c;
+  }
+  return written;
+}
+
+// The value as that reader takes it: the other way.
+std::string environmentDValueRead(std::string_view written) {
+  std::string value;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const char c = written[i];
+    if ((c == '\\' || c == '$') && i + 1 < written.size() && written[i + 1] == c) ++i;
+    value += c;
+  }
+  return value;
+}
+
 // The file is best effort: a directory that cannot be made skips it (no
 // file can be there then), and a failed write is an error only for the
 // caller to tell whether an earlier key stays.
@@ -94,8 +119,8 @@ Status writeEnvironmentDFile(std::string_view home, std::string_view origin, std
   if (!makeDirectories(environmentDDirectory(home), 0755)) return {};
   const std::string path = environmentDFile(home);
   std::string content =
-      "ANTHROPIC_BASE_URL=" + std::string(origin) + "\n" + std::string(environmentDKeyAssignment) + std::string(key) +
-      "\n";
+      "ANTHROPIC_BASE_URL=" + environmentDValue(origin) + "\n" + std::string(environmentDKeyAssignment) +
+      environmentDValue(key) + "\n";
   return writeWholeFile(path, content, FileContent::TenantKey);
 }
 
@@ -106,9 +131,11 @@ std::optional<std::string> earlierKeyInEnvironmentD(const std::string& path, std
                                                     const Error& failure) {
   auto content = readRegularFile(path);
   if (!content || !content->has_value()) return std::nullopt;
-  std::optional<std::string_view> earlier;
+  std::optional<std::string> earlier;
   for (std::string_view line : splitLines(**content)) {
-    if (line.starts_with(environmentDKeyAssignment)) earlier = line.substr(environmentDKeyAssignment.size());
+    if (line.starts_with(environmentDKeyAssignment)) {
+      earlier = environmentDValueRead(line.substr(environmentDKeyAssignment.size()));
+    }
   }
   if (!earlier || earlier->empty() || *earlier == key) return std::nullopt;
   return path + " cannot be rewritten (" + failure.message +

@@ -500,6 +500,28 @@ TEST_F(Environment, EnvironmentDThroughALinkAndOverAnOldFile) {
   EXPECT_EQ(sandbox.mode("real-config/environment.d/plenko-claude-code-gateway.conf"), 0600);  // it holds the key
 }
 
+// A key with a backslash or a dollar sign (the key rules allow both) is
+// read back exactly by systemd's own environment.d generator, where it is
+// installed; a plain key is written as it is.
+TEST_F(Environment, EnvironmentDValuesReadBackExactly) {
+  std::filesystem::create_directories(sandbox.path(".config"));
+  const std::string key = "plk_tnt_a$b\\c${d}e$$\\\\f\"g`h'i#j$";
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", key).has_value());
+  testing::internal::GetCapturedStdout();
+  const std::string generator = "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
+  if (!std::filesystem::exists(generator)) GTEST_SKIP() << "no systemd environment.d generator here";
+  ChildRun read = runChild({"env", "-i", "HOME=" + sandbox.home(), "XDG_CONFIG_HOME=" + sandbox.path(".config"), generator});
+  // The generator prints each variable in its own quoting; the shell undoes it.
+  ChildRun value = runChild({"/bin/sh", "-c", read.output + "\nprintf %s \"$ANTHROPIC_API_KEY|$ANTHROPIC_BASE_URL\""});
+  EXPECT_EQ(value.output, key + "|https://gw.example") << read.output;
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(applyEnv("https://gw.example", "plk_tnt_k").has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sandbox.read(".config/environment.d/plenko-claude-code-gateway.conf"), "ANTHROPIC_BASE_URL=https://gw.example\nANTHROPIC_API_KEY=plk_tnt_k\n");
+}
+
 TEST_F(Environment, ConfigAsAFileSkipsEnvironmentD) {
   sandbox.write(".config", "not a directory");
   testing::internal::CaptureStdout();
