@@ -12,7 +12,9 @@ Json verdictEntry(const ReportLine& line) {
   return {
       {"verdict", std::string(verdictName(line.verdict))},
       {"text", withoutControls(line.text)},
-      {"source", line.source ? Json(withoutControls(*line.source)) : Json(nullptr)},
+      // A path is carried as it is (JSON escapes what it must), so a script
+      // can open the file; the text is as the report shows it.
+      {"source", line.source ? Json(*line.source) : Json(nullptr)},
   };
 }
 
@@ -30,7 +32,7 @@ Json folderEntry(const FolderJudgement& folder) {
   Json failures = Json::array();
   for (const ReportLine& line : folder.failures) failures.push_back(verdictEntry(line));
   return {
-      {"path", withoutControls(folder.path)},
+      {"path", folder.path},
       {"present", folder.present},
       {"result", folder.failures.empty() ? "pass" : "fail"},
       {"failures", std::move(failures)},

@@ -109,7 +109,7 @@ TEST(VerificationJson, AgreesWithTheTextReport) {
       EXPECT_EQ(verdict["verdict"], name) << line;
       EXPECT_EQ(verdict["text"], rest);
       const std::optional<std::string>& source = c.report.lines[i].source;
-      EXPECT_EQ(verdict["source"], source ? Json(withoutControls(*source)) : Json(nullptr));
+      EXPECT_EQ(verdict["source"], source ? Json(*source) : Json(nullptr));
     }
   }
 }
@@ -170,6 +170,15 @@ TEST(VerificationJson, FoldersWhenJudged) {
   EXPECT_EQ(folders[2]["failures"][0]["text"], "Claude Code sends the prompt to Amazon Bedrock.");
   report.foldersJudged = false;
   EXPECT_FALSE(Json::parse(verificationJson(report)).contains("folders"));
+
+  // A path with a line break or a quote is carried as the path itself,
+  // for a script to open: JSON escapes it, the reader gets it back.
+  const std::string odd = "/w/pq\"x\ny";
+  report.foldersJudged = true;
+  report.folders = {{odd, true, {failLine("Claude Code sends the prompt to Amazon Bedrock.", odd + "/.mcp.json")}}};
+  const Json oddFolder = Json::parse(verificationJson(report))["folders"][0];
+  EXPECT_EQ(oddFolder["path"], odd);
+  EXPECT_EQ(oddFolder["failures"][0]["source"], odd + "/.mcp.json");
 }
 
 }  // namespace
