@@ -16,36 +16,78 @@ deployed=${PLENKO_ENROLL_DIRECTORY:-/Library/Application Support/plenko}
 
 say() { printf 'plenko remove: %s\n' "$*"; }
 
-# The people's accounts (macOS): uid 501 and up, not the system's _ accounts.
-accounts() { dscl . -list /Users UniqueID 2>/dev/null | awk '$2 >= 501 && $1 !~ /^_/ { print $1 }'; }
+# Every account of the Mac as "uid name" (a name may hold blanks), whatever
+# its uid (a hidden administrator's may be below 501), but root and the
+# system's _ accounts, which enroll.sh never enrolls either.
+accounts() {
+  dscl . -list /Users UniqueID 2>/dev/null |
+    sed -n 's/^\(.*[^[:space:]]\)[[:space:]]\{1,\}\(-\{0,1\}[0-9]\{1,\}\)$/\2 \1/p' |
+    while read -r uid name; do
+      case "$name" in root | _*) continue ;; esac
+      [ "$uid" = 0 ] || printf '%s %s\n' "$uid" "$name"
+    done
+}
+
+# A name in the one-line summary: quoted when it holds a blank.
+shown() {
+  case "$1" in
+    *[[:space:]]*) printf ' "%s"' "$1" ;;
+    *) printf ' %s' "$1" ;;
+  esac
+}
 
 if [ ! -x "$app" ]; then
   say "plenko installer not installed: $app: nothing removed"
   exit 1
 fi
 
-# Run as the account: true when it has the install (the installer's own
-# folder, or its block in a startup file). Another account is not touched.
+# Run as the account, in its home: whether it holds any trace of the
+# install, also where the installer's own folder (and its record) is gone:
+# that folder, the environment.d file, fish's file, or the block in a
+# startup file, the .zshrc of the account's ZDOTDIR included. ZDOTDIR and
+# XDG_CONFIG_HOME are learned from the account's own zsh (its .zshenv,
+# where ZDOTDIR is set) and printed on two lines, for the uninstall to find
+# the same files. Another account is not touched.
 # shellcheck disable=SC2016 # expanded by the account's own shell
-has_install='[ -e "$HOME/.plenko-installer" ] ||
-  grep -qsF "# plenko Claude Code gateway" "$HOME/.zshrc" "$HOME/.bashrc" "$HOME/.bash_profile" "$HOME/.bash_login" "$HOME/.profile"'
+find_install='zdotdir= xdg=
+if command -v zsh > /dev/null 2>&1; then
+  zdotdir=$(cd / && zsh -c "printf %s \"\${ZDOTDIR:-}\"" < /dev/null 2> /dev/null)
+  xdg=$(cd / && zsh -c "printf %s \"\${XDG_CONFIG_HOME:-}\"" < /dev/null 2> /dev/null)
+fi
+printf "%s\n%s\n" "$zdotdir" "$xdg"
+[ -e "$HOME/.plenko-installer" ] && exit 0
+for file in "$HOME/.config/environment.d/plenko-claude-code-gateway.conf" \
+  "$HOME/.config/fish/conf.d/plenko-claude-code-gateway.fish" \
+  ${xdg:+"$xdg/fish/conf.d/plenko-claude-code-gateway.fish"}; do
+  [ -e "$file" ] && exit 0
+done
+grep -qsF "# plenko Claude Code gateway" "$HOME/.zshrc" "$HOME/.bashrc" "$HOME/.bash_profile" \
+  "$HOME/.bash_login" "$HOME/.profile" ${zdotdir:+"$zdotdir/.zshrc"}'
 
 removed=
 untouched=
 failed=
-for user in $(accounts); do
-  if ! uid=$(id -u "$user" 2>/dev/null); then
-    failed="$failed $user"
+list=$(accounts)
+while read -r uid user; do
+  [ -n "$user" ] || continue
+  if ! learned=$(cd / && launchctl asuser "$uid" sudo -u "$user" -H /bin/sh -c "$find_install" < /dev/null 2> /dev/null); then
+    untouched="$untouched$(shown "$user")"
     continue
   fi
-  if ! (cd / && launchctl asuser "$uid" sudo -u "$user" -H /bin/sh -c "$has_install") > /dev/null 2>&1; then
-    untouched="$untouched $user"
-  elif (cd / && launchctl asuser "$uid" sudo -u "$user" -H "$app" -uninstall -silent) > /dev/null 2>&1; then
-    removed="$removed $user"
-  else
-    failed="$failed $user"
+  zdotdir=$(printf '%s\n' "$learned" | sed -n 1p)
+  xdg=$(printf '%s\n' "$learned" | sed -n 2p)
+  set -- "$app" -uninstall -silent
+  if [ -n "$zdotdir" ] || [ -n "$xdg" ]; then
+    set -- env ${zdotdir:+ZDOTDIR="$zdotdir"} ${xdg:+XDG_CONFIG_HOME="$xdg"} "$@"
   fi
-done
+  if (cd / && launchctl asuser "$uid" sudo -u "$user" -H "$@" < /dev/null) > /dev/null 2>&1; then
+    removed="$removed$(shown "$user")"
+  else
+    failed="$failed$(shown "$user")"
+  fi
+done << EOF
+$list
+EOF
 
 if "$app" -managed -uninstall > /dev/null 2>&1; then
   managed="managed settings removed"

@@ -264,4 +264,51 @@ TEST_F(FleetEnroll, RemovalLeavesEveryAccountAsBefore) {
   EXPECT_EQ(callsHolding(goodKey), "");
 }
 
+// Removal finds every account that holds an install from the install's own
+// traces, whatever its uid, shell or name: a hidden administrator (uid
+// below 501), a fish user and a ZDOTDIR user whose installer folder (and
+// with it the record) is gone, a name with a blank. None keeps the key.
+TEST_F(FleetEnroll, RemovalFindsEveryAccountWithAnInstall) {
+  const std::string upper = sandbox.path("../etc-upper");
+  ProgramRun probe = runProgram({privateEtc, upper, "/bin/true"}, environment());
+  if (probe.status == 77) GTEST_SKIP() << probe.err;
+  const std::string record = "echo \"$(basename \"$0\") $*\" >> \"$CALLS\"\n";
+  sandbox.write("../fleet-bin/dscl",
+                "#!/bin/sh\n" + record + "printf 'hidden    400\\n_www 70\\nfishy 505\\nerin 506\\nbob smith   507\\nroot 0\\n'\n",
+                0755);
+  sandbox.write("../fleet-bin/id",
+                "#!/bin/sh\ncase \"$2\" in hidden) echo 400 ;; fishy) echo 505 ;; erin) echo 506 ;; 'bob smith') echo 507 ;;"
+                " *) exit 1 ;; esac\n",
+                0755);
+  for (const char* user : {"hidden", "fishy", "erin", "bob smith"}) {
+    std::filesystem::create_directories(homes() + "/" + user);
+  }
+  sandbox.write("../homes/erin/.zshenv", "ZDOTDIR=$HOME/zsh\n");
+  std::filesystem::create_directories(homes() + "/erin/zsh");
+  sandbox.write("../homes/erin/zsh/.zshrc", "setopt autocd\n");
+  ASSERT_EQ(enroll("hidden").status, 0) << printed;
+  ASSERT_EQ(enroll("bob smith").status, 0) << printed;
+  // Installed by the users themselves: fish's file, and zsh's in ZDOTDIR.
+  auto installAs = [&](const std::string& user, std::map<std::string, std::string> extra) {
+    extra["HOME"] = homes() + "/" + user;
+    ProgramRun run = runProgram({installer, "-silent", "-gateway", origin, "-api-key", goodKey}, environment(extra));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::filesystem::remove_all(homes() + "/" + user + "/.plenko-installer");
+  };
+  installAs("fishy", {{"SHELL", "/usr/bin/fish"}});
+  installAs("erin", {{"ZDOTDIR", homes() + "/erin/zsh"}});
+  ASSERT_NE(readFile(homes() + "/erin/zsh/.zshrc").find(goodKey), std::string::npos);
+  ASSERT_NE(readFile(homes() + "/fishy/.config/fish/conf.d/plenko-claude-code-gateway.fish").find(goodKey),
+            std::string::npos);
+
+  ProgramRun removed = runProgram({privateEtc, upper, "/bin/sh", fleet + "/remove.sh"}, scriptEnvironment("hidden"));
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(removed.out, "plenko remove: per-user install removed for: hidden fishy erin \"bob smith\"; managed settings "
+                         "removed\n")
+      << removed.out;
+  for (const auto& [path, is] : snapshot(false)) EXPECT_EQ(is.find(goodKey), std::string::npos) << path;
+  EXPECT_EQ(readFile(homes() + "/erin/zsh/.zshrc"), "setopt autocd\n");
+  EXPECT_EQ(readFile(calls()).find("_www"), std::string::npos);
+}
+
 }  // namespace
