@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "installer_fixture.h"
@@ -200,6 +201,47 @@ TEST_F(VerifyJson, EveryKnownFolderAndAnOutage) {
 }
 
 // What the gateway made of the key, as data: a refused key is not an outage.
+// Whatever the files hold, -verify -json prints one JSON object: a file
+// past the size cap is a FAIL that names it, never read into memory; and
+// where the memory the report needs runs out (an address-space limit) the
+// object says the check failed, never a pass on files half read.
+TEST_F(VerifyJson, OneObjectWhateverTheFilesHold) {
+  ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
+  const std::string huge = sandbox.path("project/.claude/settings.json");
+  std::filesystem::create_directories(sandbox.path("project/.claude"));
+  { std::ofstream(huge).close(); }
+  std::filesystem::resize_file(huge, std::uintmax_t{300} << 20);  // sparse: no 300 MiB written
+  const ProgramRun capped = verifyInProject({"-json", "-no-probe"});
+  EXPECT_EQ(capped.status, 1) << capped.out;
+  const Json report = Json::parse(capped.out);
+  bool named = false;
+  for (const Json& verdict : report["verdicts"]) {
+    named = named || (verdict["verdict"] == "FAIL" && verdict["source"] == huge &&
+                      verdict["text"].get<std::string>().find("larger than 256 MiB") != std::string::npos);
+  }
+  EXPECT_TRUE(named) << capped.out;
+  std::filesystem::remove(huge);
+
+#if defined(__APPLE__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space limit to test with here";
+#else
+  // A global configuration of 20 MB (a long history), under a limit that
+  // leaves the installer room to start but not to hold it all.
+  Json config = Json::parse(sandbox.read(".claude.json"));
+  const std::string history(1000, 'x');
+  for (int i = 0; i < 2000; ++i) config["projects"]["/p/" + std::to_string(i)] = {{"history", Json::array({history, history, history, history, history, history, history, history, history, history})}};
+  sandbox.write(".claude.json", config.dump());
+  const ProgramRun limited = runProgram({"/usr/bin/prlimit", "--as=" + std::to_string(50 << 20), installer, "-verify",
+                                         "-json", "-all-folders", "-no-probe"},
+                                        environment(), "", sandbox.path("project"));
+  EXPECT_EQ(limited.status, 1) << limited.err;
+  ASSERT_TRUE(Json::accept(limited.out)) << limited.out << limited.err;
+  EXPECT_EQ(Json::parse(limited.out)["result"], "fail") << limited.out;
+  const ProgramRun unlimited = verifyInProject({"-json", "-all-folders", "-no-probe"});
+  EXPECT_EQ(Json::parse(unlimited.out)["result"], "pass") << unlimited.out;
+#endif
+}
+
 TEST_F(VerifyJson, GatewayStateOfARefusedKey) {
   const std::map<std::string, std::string> refused = {{"ANTHROPIC_BASE_URL", origin},
                                                       {"ANTHROPIC_API_KEY", scopelessKey}};

@@ -133,12 +133,18 @@ Status writeAllAt(int fd, std::string_view bytes, off_t offset, std::string_view
   return {};
 }
 
+Error tooLarge(std::string_view path) {
+  return makeError("read " + std::string(path) + ": larger than " + std::to_string(maxReadFileSize >> 20) +
+                   " MiB, more than any such file holds: not read");
+}
+
 Result<std::string> readAll(int fd, std::string_view path) {
   std::string content;
   // Claude Code's global configuration can be tens of megabytes: room for
   // all of it at once rather than copy after copy as it grows.
   struct stat status;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    if (static_cast<std::uintmax_t>(status.st_size) > maxReadFileSize) return std::unexpected(tooLarge(path));
     content.reserve(static_cast<std::size_t>(status.st_size));
   }
   char buffer[65536];
@@ -147,6 +153,8 @@ Result<std::string> readAll(int fd, std::string_view path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(systemError("read", path, errno));
     if (n == 0) return content;
+    // A file that grows while it is read is held to the same.
+    if (content.size() + static_cast<std::size_t>(n) > maxReadFileSize) return std::unexpected(tooLarge(path));
     content.append(buffer, static_cast<std::size_t>(n));
   }
 }

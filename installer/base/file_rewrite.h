@@ -27,6 +27,13 @@
 // without waiting for a writer at the other end.
 Result<std::optional<std::string>> readRegularFile(const std::string& path);
 
+// The most any file the installer reads may hold (every reader below, and
+// FileUpdate::read): 256 MiB, over twice the largest Claude Code global
+// configuration reported (101 MB, its history of every folder), and far
+// above any settings or startup file. A larger one is an error that names
+// it, never read into memory.
+inline constexpr std::size_t maxReadFileSize = std::size_t{256} << 20;
+
 // Where the content of path lives: the final target of a symbolic link,
 // also when that target is still missing (the file an update makes). A
 // link that leads nowhere (a loop) is left as the path, where every use

@@ -1,6 +1,7 @@
 #include "base/json_document.h"
 
 #include <algorithm>
+#include <new>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -486,6 +487,10 @@ Result<JsonValue> parseJsonDocument(std::string_view text, const std::vector<std
     bool parsed = false;
     try {
       parsed = nlohmann::json::sax_parse(first, last, &builder);
+    } catch (const std::bad_alloc&) {
+      // Not the document's fault: no reader may take it for a file that
+      // holds nothing (see runVerify).
+      throw;
     } catch (const std::exception&) {  // the library's, kept from crossing into ours
       return std::unexpected(makeError("not valid JSON"));
     }

@@ -1,6 +1,7 @@
 #include "verify/verify_report.h"
 
 #include <algorithm>
+#include <new>
 #include <map>
 #include <optional>
 #include <vector>
@@ -659,8 +660,36 @@ VerificationReport verifyConfiguration(const VerifyOptions& options) {
   return report;
 }
 
+namespace {
+
+// Memory ran out while the files were judged (a home's files too large for
+// an address-space limit): the one exception caught, here, because a
+// judgement cut short must never read as files that hold nothing. Nothing
+// is known; the check fails, saying why.
+constexpr std::string_view outOfMemory =
+    "-verify ran out of memory while it read Claude Code's files: nothing is known of them";
+
+std::optional<VerificationReport> judged(const VerifyOptions& options) {
+  try {
+    return verifyConfiguration(options);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 int runVerify(bool gui, const VerifyOptions& options) {
-  VerificationReport report = verifyConfiguration(options);
+  std::optional<VerificationReport> judgement = judged(options);
+  if (!judgement) {
+    if (gui) {
+      notifyVerificationGUI("", "missing", false, std::string(outOfMemory));
+    } else {
+      writeStdout("FAIL: " + std::string(outOfMemory) + ".\n");
+    }
+    return 1;
+  }
+  VerificationReport& report = *judgement;
   if (gui) {
     notifyVerificationGUI(report.baseUrl, report.keyState, report.ok(), report.claudeCodeFailures);
   } else {
@@ -670,7 +699,16 @@ int runVerify(bool gui, const VerifyOptions& options) {
 }
 
 int runVerifyJson(const VerifyOptions& options) {
-  const VerificationReport report = verifyConfiguration(options);
+  std::optional<VerificationReport> judgement = judged(options);
+  if (!judgement) {
+    // One object all the same, made of nothing that needs memory.
+    static constexpr std::string_view failed =
+        "{\"result\":\"fail\",\"exitStatus\":1,\"protection\":\"not protected\",\"error\":\"-verify ran out of "
+        "memory while it read Claude Code's files: nothing is known of them\"}\n";
+    writeStdout(failed);
+    return 1;
+  }
+  const VerificationReport& report = *judgement;
   writeStdout(verificationJson(report));
   return verifyExitStatus(report);
 }
