@@ -119,6 +119,19 @@ TEST_F(KeyInput, UnlessProtectedLeavesAProtectedAccountAlone) {
   ProgramRun restored = install(newKey);
   EXPECT_EQ(restored.status, 0) << restored.err;
   EXPECT_NE(sandbox.read(".zshrc").find(exportBlock(origin, newKey)), std::string::npos);
+
+  // The startup file and the key file as an install leaves them, but Claude
+  // Code's settings not (an install killed before it wrote them, or a user
+  // who changed them): -verify fails, so this is no protected account.
+  // Likewise a line of the user's after the block that names the same
+  // gateway counts for nothing: the block itself decides.
+  sandbox.write(".claude/settings.json", "{\"env\": {\"ANTHROPIC_BASE_URL\": \"https://old.example\"}}\n");
+  ASSERT_EQ(run({"-verify", "-silent", "-no-probe"}).status, 1);
+  ProgramRun mended = install(newKey);
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  EXPECT_NE(mended.out.find("Installed."), std::string::npos) << mended.out;
+  EXPECT_EQ(run({"-verify", "-silent", "-no-probe"}).status, 0);
+  EXPECT_EQ(install(newKey).out, "Already protected with " + origin + " and this tenant key: nothing changed.\n");
 }
 
 // One version: -version prints it, and -verify -json carries it.

@@ -348,20 +348,23 @@ int runStatusApp() {
   return 0;
 }
 
-// True when every startup file an install writes under the current SHELL
-// exports this origin and key, and the key helper's file holds the key: the
-// account is protected with them, and an install would change nothing that
-// matters. The process's own environment does not count: only the files.
+// True when the account is protected with this origin and key: every
+// startup file an install writes under the current SHELL exports them, the
+// key helper's file holds the key, and -verify's judgement of the files
+// (without the probe) passes, Claude Code's own settings included. Only
+// then would an install change nothing that matters. The process's own
+// environment does not count: only the files.
 bool inPlace(std::string_view givenOrigin, std::string_view key) {
   auto origin = normalizeGateway(givenOrigin);
   auto home = homeDirectory();
   if (!origin || !home || key.empty()) return false;
   for (const std::string& file : chosenStartupFiles(*home)) {
-    const RCValues values = readFromRC(file);
+    const RCValues values = readBlockFromRC(file);
     if (values.origin != *origin || values.key != key) return false;
   }
   auto keyFile = keyFileContent();
-  return keyFile && keyFile->has_value() && **keyFile == key;
+  if (!keyFile || !keyFile->has_value() || **keyFile != key) return false;
+  return verifyConfiguration({.probe = false}).ok();
 }
 
 int runInstall(const CommandLine& commandLine, bool gui) {
