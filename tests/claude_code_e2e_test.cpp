@@ -233,8 +233,8 @@ TEST_F(ClaudeCode, OlderCredentialsAndLaterEdits) {
   ASSERT_EQ(install(goodKey, origin).status, 0);
   sandbox.write(".claude/settings.json", "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://W.example\"},\"model\":\"opus\"}");
   ASSERT_EQ(run({"-silent", "-uninstall"}).status, 0);
-  EXPECT_EQ(sandbox.read(".claude/settings.json"),
-            "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://W.example\"\n  },\n  \"model\": \"opus\"\n}");
+  // As the user wrote it, on one line.
+  EXPECT_EQ(sandbox.read(".claude/settings.json"), "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://W.example\"},\"model\":\"opus\"}");
 }
 
 // Claude Code's own lock on each of its files (it takes one for its

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "forked_child.h"
 #include "installer_fixture.h"
@@ -23,6 +24,48 @@ namespace fs = std::filesystem;
 class FileCare : public Installer {};
 
 const std::string secretKey = prefix + "snooped-0123456789abcdefghij";
+
+// An install and its uninstall leave the home as it was: in an empty home
+// (what the install made goes: the startup file, Claude Code's files and
+// folder, the environment.d file and its folders), and beside the user's
+// own files, which come back byte for byte, their layout (four spaces, a
+// final newline, one line) included.
+TEST_F(FileCare, InstallThenUninstallLeavesTheHomeAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"an empty home", [] {}},
+      {"the user's own files",
+       [&] {
+         sandbox.write(".zshrc", "export PATH=$HOME/bin:$PATH\nexport ANTHROPIC_BASE_URL=https://mine.example\n");
+         fs::create_directories(sandbox.path(".claude"));
+         sandbox.write(".claude/settings.json",
+                       "{\n    \"model\": \"opus\",\n    \"env\": {\n        \"FOO\": \"bar\"\n    }\n}\n");
+         sandbox.write(".claude.json", "{\"numStartups\":2,\"theme\":\"dark\"}");
+         fs::create_directories(sandbox.path(".config"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sandbox.home());
+    fs::create_directories(sandbox.home());
+    c.plant();
+    // Every path and its content; the modes aside: a file that took the key
+    // stays readable by its owner alone.
+    auto contents = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& [path, line] : treeSnapshot(sandbox.home(), false)) files[path] = line.substr(line.find(' ') + 1);
+      return files;
+    };
+    const auto before = contents();
+    ProgramRun install = run({"-silent", "-gateway", origin, "-api-key", goodKey});
+    ASSERT_EQ(install.status, 0) << install.err;
+    ASSERT_EQ(run({"-silent", "-uninstall"}).status, 0);
+    EXPECT_EQ(contents(), before);
+  }
+}
 
 // Every file that takes the key (or, in .claude.json, its last 20
 // characters) was readable by others before: a reader of another account

@@ -355,11 +355,12 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 // control characters as \u00xx, everything else as it is).
 class Writer {
  public:
-  explicit Writer(std::string& out)
-      : out_(out), strings_(nlohmann::detail::output_adapter<char>(out), ' ',
-                            nlohmann::json::error_handler_t::replace) {}
+  Writer(std::string& out, std::string_view indent)
+      : out_(out), indent_(indent), strings_(nlohmann::detail::output_adapter<char>(out), ' ',
+                                             nlohmann::json::error_handler_t::replace) {}
 
-  void write(const JsonValue& value, std::size_t indent) {
+  // depth: how deep the value stands (0 for the document).
+  void write(const JsonValue& value, std::size_t depth) {
     switch (value.kind) {
       case JsonValue::Kind::Null:
         out_ += "null";
@@ -382,19 +383,23 @@ class Writer {
       out_ += isArray ? "[]" : "{}";
       return;
     }
-    out_ += isArray ? "[\n" : "{\n";
+    // No indentation: one line, without blanks (JSON.stringify(value)).
+    const bool oneLine = indent_.empty();
+    out_ += isArray ? '[' : '{';
+    if (!oneLine) out_ += '\n';
     for (std::size_t i = 0; i < count; ++i) {
-      out_.append(indent + 2, ' ');
+      indentTo(depth + 1);
       if (isArray) {
-        write(value.items[i], indent + 2);
+        write(value.items[i], depth + 1);
       } else {
         quoted(value.members[i].first);
-        out_ += ": ";
-        write(value.members[i].second, indent + 2);
+        out_ += oneLine ? ":" : ": ";
+        write(value.members[i].second, depth + 1);
       }
-      out_ += i + 1 < count ? ",\n" : "\n";
+      if (i + 1 < count) out_ += ',';
+      if (!oneLine) out_ += '\n';
     }
-    out_.append(indent, ' ');
+    indentTo(depth);
     out_ += isArray ? ']' : '}';
   }
 
@@ -437,7 +442,12 @@ class Writer {
     out_ += '"';
   }
 
+  void indentTo(std::size_t depth) {
+    for (std::size_t level = 0; level < depth; ++level) out_ += indent_;
+  }
+
   std::string& out_;
+  std::string_view indent_;
   nlohmann::detail::serializer<nlohmann::json> strings_;
   nlohmann::json holder_ = std::string();
 };
@@ -509,10 +519,28 @@ Result<JsonValue> parseJsonDocument(std::string_view text, const std::vector<std
   }
 }
 
-std::string serializeJson(const JsonValue& value, std::size_t sizeHint) {
+JsonLayout jsonLayoutOf(std::string_view text) {
+  JsonLayout layout;
+  layout.finalNewline = text.ends_with('\n');
+  const std::size_t open = text.find_first_of("{[");
+  if (open == std::string_view::npos) return layout;
+  const std::size_t first = text.find_first_not_of(" \t\r\n", open + 1);
+  if (first == std::string_view::npos || text[first] == '}' || text[first] == ']') return layout;
+  const std::size_t lineEnd = text.rfind('\n', first);
+  if (lineEnd == std::string_view::npos || lineEnd < open) {
+    layout.indent.clear();  // the first member on the bracket's line
+    return layout;
+  }
+  const std::string_view blank = text.substr(lineEnd + 1, first - lineEnd - 1);
+  if (!blank.empty() && blank.find_first_not_of(" \t") == std::string_view::npos) layout.indent = std::string(blank);
+  return layout;
+}
+
+std::string serializeJson(const JsonValue& value, std::size_t sizeHint, const JsonLayout& layout) {
   std::string out;
   out.reserve(sizeHint);
-  Writer(out).write(value, 0);
+  Writer(out, layout.indent).write(value, 0);
+  if (layout.finalNewline) out += '\n';
   return out;
 }
 

@@ -60,7 +60,22 @@ inline constexpr std::size_t jsonDepthLimit = 512;
 // history) is then edited at little more than the cost of reading it.
 Result<JsonValue> parseJsonDocument(std::string_view text, const std::vector<std::string>* build = nullptr);
 
-// The value as JavaScript's JSON.stringify(value, null, 2) writes it (what
-// Claude Code writes), numbers as they were read, without a final newline.
+// How a JSON text is laid out, for an edit to keep it: one level's
+// indentation (JSON.stringify's third argument; empty: all on one line, as
+// JSON.stringify(value) writes it) and whether a line feed ends the text.
+struct JsonLayout {
+  std::string indent = "  ";
+  bool finalNewline = false;
+};
+
+// The layout of a text: the white space before its first member or item
+// on a line of its own (spaces or tabs), none when its first value is on
+// the line of the opening bracket; the default (two spaces) for an empty
+// container or a text that is not JSON.
+JsonLayout jsonLayoutOf(std::string_view text);
+
+// The value as JavaScript's JSON.stringify(value, null, indent) writes it
+// (Claude Code writes two spaces), numbers as they were read; a value kept
+// as written (Raw) as it was. A final newline as the layout says.
 // sizeHint: the expected length (the file's before an edit), reserved at once.
-std::string serializeJson(const JsonValue& value, std::size_t sizeHint = 0);
+std::string serializeJson(const JsonValue& value, std::size_t sizeHint = 0, const JsonLayout& layout = {});

@@ -4,10 +4,19 @@
 
 namespace {
 
+// The pieces joined (g++ 12 warns, wrongly, of an overlap in a chain of
+// operator+ on a temporary string: PR 105329).
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::string joined;
+  for (std::string_view piece : pieces) joined.append(piece);
+  return joined;
+}
+
 // What goes in comes out as JSON.stringify(JSON.parse(text), null, 2) would
 // write it, except that member order, duplicate names and number texts are
 // kept as they were.
 TEST(JsonDocument, WritesAsClaudeCodeDoes) {
+  const std::string nines(400, '9');
   struct Case {
     std::string in, out;
   };
@@ -28,11 +37,10 @@ TEST(JsonDocument, WritesAsClaudeCodeDoes) {
       // Beyond a double: JavaScript's Infinity, kept as spelt.
       {R"({"env":{"X":1e400,"Y":[-1E+999, 2]},"n":1e400})",
        "{\n  \"env\": {\n    \"X\": 1e400,\n    \"Y\": [\n      -1E+999,\n      2\n    ]\n  },\n  \"n\": 1e400\n}"},
-      {"[" + std::string(400, '9') + "]", "[\n  " + std::string(400, '9') + "\n]"},
+      {concat({"[", nines, "]"}), concat({"[\n  ", nines, "\n]"})},
       // One that begins as the one before: each keeps its own spelling.
       {"[1e400,1e4000]", "[\n  1e400,\n  1e4000\n]"},
-      {"[" + std::string(400, '9') + "," + std::string(400, '9') + "e-999]",
-       "[\n  " + std::string(400, '9') + ",\n  " + std::string(400, '9') + "e-999\n]"},
+      {concat({"[", nines, ",", nines, "e-999]"}), concat({"[\n  ", nines, ",\n  ", nines, "e-999\n]"})},
       {"1e400", "1e400"},
   };
   for (const Case& c : cases) {
@@ -142,6 +150,39 @@ TEST(JsonDocument, MembersNotEditedAreKeptAsWritten) {
   EXPECT_FALSE(parseJsonDocument("{\"s\":\"\\x\"}", &build));
   EXPECT_FALSE(parseJsonDocument("{\"projects\":" + std::string(jsonDepthLimit, '[') +
                                  std::string(jsonDepthLimit, ']') + "}", &build));
+}
+
+// An edit keeps the file's layout: its indentation (spaces, a tab, none at
+// all), its final newline; a text of the default layout comes back byte for
+// byte once the edit is undone.
+TEST(JsonDocument, AnEditKeepsTheLayout) {
+  const std::vector<std::string> build = {"env"};
+  struct Case {
+    std::string name, text, edited;
+  };
+  const std::vector<Case> cases = {
+      {"four spaces and a newline", "{\n    \"model\": \"opus\",\n    \"env\": {\n        \"A\": \"1\"\n    }\n}\n",
+       "{\n    \"model\": \"opus\",\n    \"env\": {\n        \"A\": \"1\",\n        \"B\": \"x\"\n    }\n}\n"},
+      {"a tab", "{\n\t\"env\": {}\n}", "{\n\t\"env\": {\n\t\t\"B\": \"x\"\n\t}\n}"},
+      {"one line", "{\"model\":\"opus\",\"env\":{\"A\":[1,2]}}", "{\"model\":\"opus\",\"env\":{\"A\":[1,2],\"B\":\"x\"}}"},
+      {"two spaces, as Claude Code writes", "{\n  \"env\": {\n    \"A\": \"1\"\n  }\n}",
+       "{\n  \"env\": {\n    \"A\": \"1\",\n    \"B\": \"x\"\n  }\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = parseJsonDocument(c.text, &build);
+    ASSERT_TRUE(document) << document.error().message;
+    const JsonLayout layout = jsonLayoutOf(c.text);
+    document->member("env")->set("B", JsonValue::string("x"));
+    EXPECT_EQ(serializeJson(*document, 0, layout), c.edited);
+    document->member("env")->remove("B");
+    EXPECT_EQ(serializeJson(*document, 0, layout), c.text);
+  }
+  // Nothing to tell by: two spaces, no newline.
+  for (const char* text : {"{}", "[]\n", "not json"}) {
+    EXPECT_EQ(jsonLayoutOf(text).indent, "  ") << text;
+  }
+  EXPECT_TRUE(jsonLayoutOf("[]\n").finalNewline);
 }
 
 // A reader keeps the last of duplicate names: that is the one read and

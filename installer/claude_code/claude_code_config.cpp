@@ -44,10 +44,19 @@ constexpr std::string_view recordEnvExisted = "envExisted";
 constexpr std::string_view recordUser = "user";
 constexpr std::string_view recordWritten = "written";
 constexpr std::string_view recordMadeResponses = "madeResponses";
+// The install made the file (it was not there): the uninstall removes it
+// when it holds nothing but {} then. And the directories it made for them.
+constexpr std::string_view recordMadeFile = "madeFile";
+constexpr std::string_view recordMadeDirectories = "madeDirectories";
 // The key suffixes an uninstall could not take out of a global
 // configuration: once the key file and the startup blocks are gone, only
 // the record still knows them, for the next uninstall.
 constexpr std::string_view recordAnswersToWithdraw = "answersToWithdraw";
+// Every key suffix the install put into customApiKeyResponses that may
+// still be there: a rotation and an uninstall withdraw them all, also the
+// one a run killed before its write had put in (the file says nothing of
+// which of its suffixes are ours).
+constexpr std::string_view recordAnswered = "answered";
 // Where in env a member the install removed stood, so that it comes back there.
 constexpr std::string_view recordPositions = "positions";
 // An earlier installer's record (one file, the home's settings): what it
@@ -209,7 +218,9 @@ Status editJsonFile(const std::string& path, const Edit& edit, FileContent kind 
   auto write = edit(document, text->has_value());
   if (!write) return std::unexpected(write.error());
   if (!*write) return {};
-  const std::string content = serializeJson(document, text->has_value() ? (*text)->size() + 4096 : 0);
+  // Laid out as the file was: its indentation, its final newline.
+  const std::string content = serializeJson(document, text->has_value() ? (*text)->size() + 4096 : 0,
+                                            text->has_value() ? jsonLayoutOf(**text) : JsonLayout{});
   if (text->has_value() && content == **text) return {};
   return update->replace(text->value_or(""), content);
 }
@@ -272,6 +283,21 @@ class Record {
       }
     }
     return paths;
+  }
+
+  std::vector<std::string> madeDirectories() const { return stringItems(document_, recordMadeDirectories); }
+  void keepMadeDirectory(const std::string& path) {
+    JsonValue* list = *containerMember(document_, recordMadeDirectories, JsonValue::Kind::Array, recordMadeDirectories);
+    if (!holdsString(list, path)) list->items.push_back(JsonValue::string(path));
+  }
+
+  std::vector<std::string> answered() const { return stringItems(document_, recordAnswered); }
+  void keepAnswered(std::span<const std::string> suffixes) {
+    JsonValue list = JsonValue::array();
+    for (const std::string& suffix : suffixes) {
+      if (!holdsString(&list, suffix)) list.items.push_back(JsonValue::string(suffix));
+    }
+    document_.set(recordAnswered, std::move(list));
   }
 
   std::vector<std::string> answersToWithdraw() const { return stringItems(document_, recordAnswersToWithdraw); }
@@ -500,35 +526,60 @@ Status restoreSettings(JsonValue& settings, const JsonValue& entry) {
 
 namespace {
 
+// Claude Code's directory (~/.claude) is made for its settings where it is
+// missing: recorded first, so that an uninstall removes it again when it is
+// empty then.
+Status recordDirectoryToMake(const std::string& file, Record& record) {
+  const std::string directory = parentDirectory(file);
+  struct stat status;
+  if (lstat(directory.c_str(), &status) == 0) return {};
+  record.keepMadeDirectory(directory);
+  return record.save();
+}
+
 Status answerKey(const ClaudeCodePaths& paths, Record& record, std::string_view key,
                  std::span<const std::string> previousKeys, KeyAnswer answer) {
+  if (Status made = recordDirectoryToMake(paths.globalConfig, record); !made) return made;
   auto suffix = keyApprovalSuffix(key);
   if (!suffix) return std::unexpected(makeError("the tenant key is not valid UTF-8"));
   std::vector<std::string> withdrawn = suffixesOf(previousKeys);
   for (std::string& pending : record.answersToWithdraw()) withdrawn.push_back(std::move(pending));
+  const std::vector<std::string> answeredBefore = record.answered();
+  withdrawn.insert(withdrawn.end(), answeredBefore.begin(), answeredBefore.end());
   std::erase(withdrawn, *suffix);
   Status approved = editJsonFile(
       paths.globalConfig,
-      [&](JsonValue& config, bool) -> Result<bool> {
+      [&](JsonValue& config, bool exists) -> Result<bool> {
         const bool made = config.member(responsesMember) == nullptr;
         if (Status edited = answerKeyIn(config, *suffix, withdrawn, answer); !edited) {
           return std::unexpected(edited.error());
         }
         JsonValue& entry = record.globalConfigEntry(paths.globalConfig);
         if (entry.member(recordMadeResponses) == nullptr || made) entry.set(recordMadeResponses, boolean(made));
+        if (!exists) entry.set(recordMadeFile, boolean(true));
+        // Until the file is written, the earlier suffixes may still be in it.
+        std::vector<std::string> answering = answeredBefore;
+        answering.push_back(*suffix);
+        record.keepAnswered(answering);
         if (Status saved = record.save(); !saved) return std::unexpected(saved.error());
         return true;
       },
       FileContent::TenantKey);
   if (!approved) return approved;
+  const std::string current[] = {*suffix};
+  record.keepAnswered(current);
+  (void)record.save();  // else the next run withdraws them once more, in vain
   return keepPrivate(paths.globalConfig);  // it holds a part of the key
 }
 
 Status pointSettings(const ClaudeCodePaths& paths, Record& record, const SettingsTargets& targets) {
-  return editJsonFile(paths.settings, [&](JsonValue& settings, bool) -> Result<bool> {
-    if (Status edited = pointSettingsAt(settings, targets, record.settingsEntry(paths.settings)); !edited) {
+  if (Status made = recordDirectoryToMake(paths.settings, record); !made) return made;
+  return editJsonFile(paths.settings, [&](JsonValue& settings, bool exists) -> Result<bool> {
+    JsonValue& entry = record.settingsEntry(paths.settings);
+    if (Status edited = pointSettingsAt(settings, targets, entry); !edited) {
       return std::unexpected(edited.error());
     }
+    if (!exists) entry.set(recordMadeFile, boolean(true));
     // The record first: an uninstall can then always put the user's values back.
     if (Status saved = record.save(); !saved) return std::unexpected(saved.error());
     return true;
@@ -564,6 +615,23 @@ std::optional<std::string> removeKeyFile(const std::string& keyFile) {
   struct stat status;
   if (lstat(keyFile.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return std::nullopt;
   return keyFile + " cannot be removed (" + std::strerror(error) + "): it still holds the tenant key";
+}
+
+// A file the install made goes when it holds nothing but an empty object
+// after the uninstall's edits (Claude Code wrote nothing of its own there
+// since): the home as it was. Under Claude Code's lock and ours.
+void removeIfMadeAndEmpty(const std::string& path, const JsonValue& entry) {
+  const JsonValue* made = entry.member(recordMadeFile);
+  if (made == nullptr || made->text != "true") return;
+  auto claudeCode = lockLikeClaudeCode(path);
+  if (!claudeCode) return;
+  auto update = FileUpdate::begin(path);
+  if (!update) return;
+  auto text = update->read();
+  if (!text || !text->has_value()) return;
+  auto document = parseJsonDocument(**text);
+  // Made through a link (into a dotfiles checkout): the file goes, the link stays.
+  if (document && document->isObject() && document->members.empty()) unlink(rewriteTarget(path).c_str());
 }
 
 void removeRecord(const ClaudeCodePaths& paths) {
@@ -719,6 +787,8 @@ ClaudeCodeLeftovers clearClaudeCodeConfig(std::span<const std::string> removedKe
   Record* record = &*loaded->record;
   const std::vector<std::string> pending = record->answersToWithdraw();
   withdrawn.insert(withdrawn.end(), pending.begin(), pending.end());
+  const std::vector<std::string> answered = record->answered();
+  withdrawn.insert(withdrawn.end(), answered.begin(), answered.end());
   ClaudeCodeLeftovers left;
 
   std::vector<std::string> globalConfigs = record->pathsOf(recordGlobalConfigs);
@@ -743,6 +813,11 @@ ClaudeCodeLeftovers clearClaudeCodeConfig(std::span<const std::string> removedKe
   }
   if (auto kept = removeKeyFile(paths->keyFile)) left.keyKept.push_back(std::move(*kept));
   if (restored && answersWithdrawn) {
+    for (const std::string& path : globalConfigs) removeIfMadeAndEmpty(path, record->globalConfigEntry(path));
+    for (const std::string& path : record->pathsOf(recordSettingsFiles)) {
+      removeIfMadeAndEmpty(path, record->settingsEntry(path));
+    }
+    for (const std::string& directory : record->madeDirectories()) rmdir(directory.c_str());  // only an empty one
     removeRecord(*paths);
   } else if (!answersWithdrawn || !pending.empty()) {
     // It stays, for a later uninstall, with the answers still to withdraw.

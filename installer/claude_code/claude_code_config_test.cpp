@@ -203,14 +203,58 @@ TEST_F(ClaudeCodeFiles, NewFilesAreMadeAsClaudeCodeMakesThem) {
 
   const std::string removed[] = {"plk_tnt_k"};
   EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig(removed, {})));
-  EXPECT_EQ(sandbox.read(".claude.json"), "{}");
-  EXPECT_EQ(sandbox.read(".claude/settings.json"), "{}");
+  // The install made them, and nothing else is in them: they go, with the
+  // folder made for the settings.
+  EXPECT_FALSE(sandbox.exists(".claude.json"));
+  EXPECT_FALSE(sandbox.exists(".claude"));
   EXPECT_FALSE(sandbox.exists(".plenko-installer"));
 
   // No startup block names the key any more: the key file still does.
   EXPECT_TRUE(install("plk_tnt_k").empty());
   EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
-  EXPECT_EQ(sandbox.read(".claude.json"), "{}");
+  EXPECT_FALSE(sandbox.exists(".claude.json"));
+
+  // What Claude Code wrote there since stays, and so does the file.
+  EXPECT_TRUE(install("plk_tnt_k").empty());
+  sandbox.write(".claude.json", "{\n  \"numStartups\": 3,\n  \"customApiKeyResponses\": {\"approved\": [], \"rejected\": [\"plk_tnt_k\"]}\n}");
+  EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
+  EXPECT_EQ(sandbox.read(".claude.json"), "{\n  \"numStartups\": 3\n}");
+  EXPECT_FALSE(sandbox.exists(".claude/settings.json"));
+}
+
+// Every suffix the install put into customApiKeyResponses leaves it at a
+// rotation and at the uninstall, also one a rotation killed before it
+// wrote the file left there: the record keeps them until the write is done.
+TEST_F(ClaudeCodeFiles, EveryApprovedSuffixIsWithdrawn) {
+  const std::string first = "plk_tnt_0123456789abcdefghij-first";
+  const std::string second = "plk_tnt_0123456789abcdefghij-second";
+  const std::string firstTail = first.substr(first.size() - 20);
+  const std::string secondTail = second.substr(second.size() - 20);
+  EXPECT_TRUE(install(first).empty());
+  const std::string withFirst = sandbox.read(".claude.json");
+  ASSERT_NE(withFirst.find(firstTail), std::string::npos);
+  // No earlier key given (no startup block names it any more): still withdrawn.
+  EXPECT_TRUE(install(second).empty());
+  EXPECT_EQ(sandbox.read(".claude.json").find(firstTail), std::string::npos);
+
+  // A rotation killed at the write of .claude.json: the record already
+  // names both, the file still holds the first.
+  sandbox.write(".claude.json", withFirst, 0600);
+  std::string record = sandbox.read(".plenko-installer/claude-code-settings.json");
+  const std::size_t at = record.find("\"" + secondTail + "\"");
+  ASSERT_NE(at, std::string::npos) << record;
+  record.insert(at, "\"" + firstTail + "\", ");
+  sandbox.write(".plenko-installer/claude-code-settings.json", record, 0600);
+  EXPECT_TRUE(install(second).empty());
+  EXPECT_EQ(sandbox.read(".claude.json").find(firstTail), std::string::npos) << sandbox.read(".claude.json");
+
+  sandbox.write(".claude.json", withFirst, 0600);
+  sandbox.write(".plenko-installer/claude-code-settings.json", record, 0600);
+  EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
+  if (sandbox.exists(".claude.json")) {
+    EXPECT_EQ(sandbox.read(".claude.json").find(firstTail), std::string::npos) << sandbox.read(".claude.json");
+    EXPECT_EQ(sandbox.read(".claude.json").find(secondTail), std::string::npos) << sandbox.read(".claude.json");
+  }
 }
 
 // The record goes through its file: what the user had comes back, also after
@@ -234,8 +278,8 @@ TEST_F(ClaudeCodeFiles, TheUsersSettingsComeBackThroughTheRecord) {
   sandbox.write(".plenko-installer/claude-code-settings.json",
                 "{\"envExisted\":true,\"replaced\":{\"ANTHROPIC_BASE_URL\":\"https://mine.example\"}}", 0600);
   EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
-  EXPECT_EQ(sandbox.read(".claude/settings.json"),
-            "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example\"\n  }\n}");
+  // Written on one line, it stays on one line.
+  EXPECT_EQ(sandbox.read(".claude/settings.json"), "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://mine.example\"}}");
 }
 
 TEST_F(ClaudeCodeFiles, ConfigDirectoryFromTheEnvironment) {
@@ -268,7 +312,7 @@ TEST_F(ClaudeCodeFiles, RecordNeverGoesToAnotherFile) {
   EXPECT_TRUE(nothingLeft(clearClaudeCodeConfig({}, {})));
   unsetenv("CLAUDE_CONFIG_DIR");
   EXPECT_EQ(sandbox.read("A/settings.json"), other);
-  EXPECT_EQ(sandbox.read(".claude/settings.json"), "{\n  \"model\": \"opus\"\n}");
+  EXPECT_EQ(sandbox.read(".claude/settings.json"), "{\"model\":\"opus\"}");
 }
 
 // Claude Code writes half a surrogate pair as an escape when it cuts a text

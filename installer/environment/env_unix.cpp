@@ -116,7 +116,7 @@ std::string environmentDValueRead(std::string_view written) {
 // file can be there then), and a failed write is an error only for the
 // caller to tell whether an earlier key stays.
 Status writeEnvironmentDFile(std::string_view home, std::string_view origin, std::string_view key) {
-  if (!makeDirectories(environmentDDirectory(home), 0755)) return {};
+  if (!makeRecordedDirectories(std::string(home), environmentDDirectory(home))) return {};
   const std::string path = environmentDFile(home);
   std::string content =
       "ANTHROPIC_BASE_URL=" + environmentDValue(origin) + "\n" + std::string(environmentDKeyAssignment) +
@@ -634,7 +634,9 @@ Status updateExports(const std::string& path, std::string_view origin, std::stri
   // A shell reads a NUL as the end of its line: the value would be cut.
   if (holdsNul(origin) || holdsNul(key)) return std::unexpected(makeError("write " + path + ": value holds a NUL byte"));
   const bool fish = isFishFile(path);
-  if (fish && !makeDirectories(parentDirectory(path), 0755)) {
+  const bool madeDirectory = fish && (home ? makeRecordedDirectories(*home, parentDirectory(path))
+                                           : makeDirectories(parentDirectory(path), 0755));
+  if (fish && !madeDirectory) {
     return std::unexpected(makeError("create the directory of " + path));
   }
   auto update = FileUpdate::begin(path, FileContent::TenantKey);
@@ -900,9 +902,10 @@ Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_v
   for (const std::string& file : files) {
     // Recorded before the write: an uninstall or reinstall finds the file
     // again whatever its environment says. A file made for this install (a
-    // .bash_profile, a .bashrc beside the .zshrc) is removed again by the
-    // uninstall; the Part's own file stays.
-    const bool created = file != files.front() && !fileExists(file);
+    // .zshrc where there was none, a .bash_profile, a .bashrc beside the
+    // .zshrc) is removed again by the uninstall when nothing of the user's
+    // is in it then: the home as it was.
+    const bool created = !fileExists(file);
     Status recorded = updateStartupFilesRecord(*home, [&](StartupFilesRecord& record) {
       addOnce(record.holdingKey, file);
       if (created) addOnce(record.created, file);
@@ -966,6 +969,7 @@ Status clearEnv() {
     removeIfEmptied(file);
     forgetCreatedStartupFile(*home, file);
   }
+  removeEmptiedDirectories(*home);
   if (firstFailure) return std::unexpected(*firstFailure);
   return {};
 }

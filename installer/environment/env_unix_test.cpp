@@ -405,9 +405,12 @@ TEST_F(Environment, ApplyWritesEveryPlace) {
   ASSERT_TRUE(clearEnv().has_value());
   EXPECT_EQ(getenv("ANTHROPIC_BASE_URL"), nullptr);
   EXPECT_EQ(getenv("ANTHROPIC_API_KEY"), nullptr);
-  EXPECT_EQ(sandbox.read(".zshrc"), "");
+  // What the install made goes again: the .zshrc, the environment.d file
+  // and its folder; the user's .config stays.
+  EXPECT_FALSE(sandbox.exists(".zshrc"));
   EXPECT_FALSE(sandbox.exists(envD));
-  EXPECT_TRUE(sandbox.exists(".config/environment.d"));
+  EXPECT_FALSE(sandbox.exists(".config/environment.d"));
+  EXPECT_TRUE(sandbox.exists(".config"));
   EXPECT_TRUE(sandbox.toolCalls().ends_with(
       "launchctl [unsetenv] [ANTHROPIC_BASE_URL]\nlaunchctl [unsetenv] [ANTHROPIC_API_KEY]\n"));
 }

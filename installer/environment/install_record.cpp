@@ -1,5 +1,6 @@
 #include "environment/install_record.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ constexpr std::string_view createdMember = "created";
 constexpr std::string_view holdingKeyMember = "holdingKey";
 constexpr std::string_view removedLinesMember = "removedLines";
 constexpr std::string_view gatewayMember = "gateway";
+constexpr std::string_view createdDirectoriesMember = "createdDirectories";
 
 
 // A user's line is any bytes, which a JSON text (UTF-8) cannot always
@@ -92,6 +94,7 @@ JsonValue toJson(const StartupFilesRecord& record) {
   if (!record.created.empty()) json.set(createdMember, names(record.created));
   if (!record.holdingKey.empty()) json.set(holdingKeyMember, names(record.holdingKey));
   if (!record.gateway.empty()) json.set(gatewayMember, JsonValue::string(record.gateway));
+  if (!record.createdDirectories.empty()) json.set(createdDirectoriesMember, names(record.createdDirectories));
   if (!record.removedLines.empty()) {
     JsonValue list = JsonValue::array();
     for (const RemovedLine& removed : record.removedLines) {
@@ -114,6 +117,7 @@ JsonValue toJson(const StartupFilesRecord& record) {
 StartupFilesRecord fromJson(const JsonValue& json) {
   const JsonValue* gateway = json.member(gatewayMember);
   return {stringItems(json, createdMember), stringItems(json, holdingKeyMember), removedLinesIn(json),
+          stringItems(json, createdDirectoriesMember),
           gateway != nullptr && gateway->isString() ? gateway->text : std::string()};
 }
 
@@ -202,6 +206,34 @@ Status recordCreatedStartupFile(const std::string& home, const std::string& path
   return updateStartupFilesRecord(home, [&](StartupFilesRecord& record) {
     if (std::ranges::find(record.created, path) == record.created.end()) record.created.push_back(path);
   });
+}
+
+bool makeRecordedDirectories(const std::string& home, const std::string& directory) {
+  std::vector<std::string> missing;
+  for (std::string at = directory; at.size() > home.size() && at.starts_with(home + "/"); at = parentDirectory(at)) {
+    struct stat status;
+    if (lstat(at.c_str(), &status) == 0) break;
+    missing.push_back(at);
+  }
+  if (!missing.empty()) {
+    Status recorded = updateStartupFilesRecord(home, [&](StartupFilesRecord& record) {
+      for (const std::string& path : missing) {
+        if (std::ranges::find(record.createdDirectories, path) == record.createdDirectories.end()) {
+          record.createdDirectories.push_back(path);
+        }
+      }
+    });
+    if (!recorded) return false;
+  }
+  return makeDirectories(directory, 0755);
+}
+
+void removeEmptiedDirectories(const std::string& home) {
+  std::vector<std::string> made = readStartupFilesRecord(home).createdDirectories;
+  if (made.empty()) return;
+  std::ranges::sort(made, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& path : made) rmdir(path.c_str());  // only an empty one goes
+  (void)updateStartupFilesRecord(home, [](StartupFilesRecord& record) { record.createdDirectories.clear(); });
 }
 
 void forgetCreatedStartupFile(const std::string& home, const std::string& path) {

@@ -38,12 +38,17 @@ struct StartupFilesRecord {
   std::vector<std::string> created;
   std::vector<std::string> holdingKey;
   std::vector<RemovedLine> removedLines;  // in the order they were taken out
+  // Directories the install made (~/.config/environment.d, fish's conf.d,
+  // ~/.config itself): the uninstall removes each that is empty again.
+  std::vector<std::string> createdDirectories;
   // The gateway origin the last install wrote (normalised): the one origin
   // -verify sends the tenant key to. Not counted by empty(): a record that
   // names no file goes, and the gateway with it.
   std::string gateway;
 
-  bool empty() const { return created.empty() && holdingKey.empty() && removedLines.empty(); }
+  bool empty() const {
+    return created.empty() && holdingKey.empty() && removedLines.empty() && createdDirectories.empty();
+  }
 };
 
 // The record; an empty one when there is none or it cannot be read.
@@ -72,6 +77,15 @@ Status recordCreatedStartupFile(const std::string& home, const std::string& path
 
 // Takes path out of the record; the record goes when it names nothing.
 void forgetCreatedStartupFile(const std::string& home, const std::string& path);
+
+// Makes the directory and those above it up to home, 0755 each, each
+// recorded before it is made (a killed run's are still known). False when
+// one cannot be made or recorded.
+bool makeRecordedDirectories(const std::string& home, const std::string& directory);
+
+// Removes the directories the install made that are empty again, deepest
+// first, and forgets them all: one that holds something is the user's now.
+void removeEmptiedDirectories(const std::string& home);
 
 // The installer's private directory in the home directory.
 std::string privateDirectory(const std::string& home);
