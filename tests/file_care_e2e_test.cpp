@@ -67,6 +67,46 @@ TEST_F(FileCare, InstallThenUninstallLeavesTheHomeAsItWas) {
   }
 }
 
+// What killed runs left beside the files (temporary copies, one with the
+// key; the mark of Claude Code's lock of a run that is gone, and its lock;
+// a copy of a mark; a syntax check's copy) goes with the next install or
+// uninstall. Names only like ours stay.
+TEST_F(FileCare, WhatKilledRunsLeftGoesWithTheNextRun) {
+  const std::string tmp = sandbox.path("tmp");
+  fs::create_directories(tmp);
+  const std::map<std::string, std::string> env = {{"TMPDIR", tmp}};
+  for (const char* args : {"install", "uninstall"}) {
+    SCOPED_TRACE(args);
+    ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}, env).status, 0);
+    const std::vector<std::string> left = {
+        ".plenko-installer/tenant-key.plenko-AbC123",     ".zshrc.plenko-XyZ987",
+        ".config/environment.d/plenko-claude-code-gateway.conf.plenko-QQQQQQ",
+        ".plenko-installer/startup-files.json.plenko-RRRRRR", ".claude/settings.json.plenko-SSSSSS",
+        ".claude.json.lock.holder.999999",                "tmp/plenko-syntax-TTTTTT"};
+    for (const std::string& name : left) sandbox.write(name, goodKey, 0600);
+    sandbox.write(".zshrc.plenko-mine", "not ours", 0600);
+    // Claude Code's lock on its settings as a killed run of ours left it:
+    // the directory, and the mark that names it and a process that is gone.
+    const std::string lock = sandbox.path(".claude/settings.json.lock");
+    fs::create_directories(lock);
+    struct stat status {};
+    ASSERT_EQ(stat(lock.c_str(), &status), 0);
+    sandbox.write(".claude/settings.json.lock.holder",
+                  "999999 1 " + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+                      std::to_string(status.st_mtim.tv_sec) + " " + std::to_string(status.st_mtim.tv_nsec) + "\n");
+
+    ProgramRun next = std::string(args) == "install" ? run({"-silent", "-gateway", origin, "-api-key", goodKey}, env)
+                                                     : run({"-silent", "-uninstall"}, env);
+    ASSERT_EQ(next.status, 0) << next.err;
+    for (const std::string& name : left) EXPECT_FALSE(sandbox.exists(name)) << name;
+    EXPECT_FALSE(sandbox.exists(".claude/settings.json.lock.holder"));
+    EXPECT_FALSE(sandbox.exists(".claude/settings.json.lock"));
+    EXPECT_TRUE(sandbox.exists(".zshrc.plenko-mine"));
+    fs::remove(sandbox.path(".zshrc.plenko-mine"));
+    ASSERT_EQ(run({"-silent", "-uninstall"}, env).status, 0);
+  }
+}
+
 // Every file that takes the key (or, in .claude.json, its last 20
 // characters) was readable by others before: a reader of another account
 // holding each open from before, and opening each afresh throughout, never

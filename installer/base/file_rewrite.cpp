@@ -197,6 +197,7 @@ std::string temporaryPrefix(const std::string& target) { return fileName(target)
 // Temporary copies that a killed run left beside target. Only runs of ours
 // make names of this form, and they hold the directory's lock while they do.
 void removeStaleTemporaries(const std::string& target) {
+  if (target.empty()) return;
   const std::string directory = parentDirectory(target);
   const std::string prefix = temporaryPrefix(target);
   DIR* listing = opendir(directory.c_str());
@@ -552,6 +553,8 @@ Status keepPrivate(const std::string& path) {
   noteMadePrivate(path, status.st_mode & 07777, mode);
   return {};
 }
+
+void removeLeftoverCopies(const std::string& path) { removeStaleTemporaries(rewriteTarget(path)); }
 
 bool makeDirectories(const std::string& path, mode_t mode) {
   struct stat status;

@@ -108,6 +108,12 @@ Result<std::optional<std::string>> readPrivateFile(const std::string& path);
 // own update. For files written whole each time (the environment.d file).
 Status writeWholeFile(const std::string& path, std::string_view content, FileContent kind);
 
+// Removes the temporary copies a killed run of ours left beside path (its
+// link target): regular files of this user named "<name>.plenko-XXXXXX".
+// Only runs of ours make such names, under the directory's lock; call it
+// while holding the home for changes, or inside an update.
+void removeLeftoverCopies(const std::string& path);
+
 // mkdir -p, each directory made with mode (the file-creation mask applies).
 bool makeDirectories(const std::string& path, mode_t mode);
 

@@ -827,6 +827,22 @@ ClaudeCodeLeftovers clearClaudeCodeConfig(std::span<const std::string> removedKe
   return left;
 }
 
+void removeClaudeCodeLeftovers() {
+  auto paths = claudeCodePaths();
+  if (!paths) return;
+  std::vector<std::string> files = {paths->globalConfig, paths->settings};
+  if (auto record = Record::load(*paths)) {
+    for (std::string& path : record->pathsOf(recordSettingsFiles)) files.push_back(std::move(path));
+    for (std::string& path : record->pathsOf(recordGlobalConfigs)) files.push_back(std::move(path));
+  }
+  for (const std::string& file : files) {
+    removeLeftoverLock(file);
+    removeLeftoverCopies(file);
+  }
+  removeLeftoverCopies(paths->record);
+  removeLeftoverCopies(paths->keyFile);
+}
+
 KeyAnswer claudeCodeKeyAnswer(std::string_view key) {
   auto paths = claudeCodePaths();
   auto suffix = keyApprovalSuffix(key);

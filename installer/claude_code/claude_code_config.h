@@ -121,6 +121,11 @@ struct ClaudeCodeLeftovers {
 // does not keep the rest from being done.
 // removedOrigins: the gateways the startup blocks named; with the record
 // unreadable, a base URL equal to one of them is known as the install's.
+// Removes what a killed run left beside Claude Code's files and the
+// installer's own (temporary copies, one with the key; its marks of Claude
+// Code's lock). Run while holding the home for changes.
+void removeClaudeCodeLeftovers();
+
 ClaudeCodeLeftovers clearClaudeCodeConfig(std::span<const std::string> removedKeys,
                                           std::span<const std::string> removedOrigins);
 

@@ -1,5 +1,6 @@
 #include "claude_code/claude_code_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,8 +21,10 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/file_rewrite.h"
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace {
@@ -278,6 +281,36 @@ std::string claudeCodeLockPath(const std::string& file) {
   // Beside the path as Claude Code names it, a link's own place: it locks
   // ~/.claude.json.lock also when ~/.claude.json links into another folder.
   return file + ".lock";
+}
+
+void removeLeftoverLock(const std::string& file) {
+  const std::string directory = claudeCodeLockPath(file);
+  if (auto identity = identityOf(directory)) {
+    const Holder holder = holderOf(directory, *identity);
+    if (holder.installer && holder.dead) takeOver(directory, *identity);
+  }
+  const std::string mark = markPath(directory);
+  if (auto held = readMark(mark); held && (ended(*held) || identityOf(directory) != held->lock)) {
+    unlink(mark.c_str());
+  }
+  // The copies: "<mark>.<digits>", of processes that are gone.
+  const std::string prefix = baseName(mark) + ".";
+  DIR* listing = opendir(parentDirectory(mark).c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> gone;
+  while (dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 9) continue;
+    const pid_t process = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (kill(process, 0) != 0 && errno == ESRCH) gone.push_back(joinPath({parentDirectory(mark), name}));
+  }
+  closedir(listing);
+  for (const std::string& path : gone) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) unlink(path.c_str());
+  }
 }
 
 Result<ClaudeCodeLock> lockLikeClaudeCode(const std::string& file) {

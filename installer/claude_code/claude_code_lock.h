@@ -47,6 +47,13 @@ class ClaudeCodeLock {
 // The lock directory for file.
 std::string claudeCodeLockPath(const std::string& file);
 
+// What a killed run of ours left of the lock on file: the lock directory
+// its mark names as a run that has ended (taken over, as the next lock
+// would), the mark itself once no run of ours holds the lock, and the
+// copies of marks that ended runs were writing ("<mark>.<process id>").
+// Claude Code's own lock, and a live run's, are left alone.
+void removeLeftoverLock(const std::string& file);
+
 // Takes Claude Code's lock on file. One the installer left in a run that
 // was killed is taken over at once, one older than the stale bound too;
 // another is waited for within claudeCodeLockWaitLimit, saying on standard

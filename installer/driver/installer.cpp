@@ -99,10 +99,18 @@ std::vector<std::string> blockOrigins() {
   return origins;
 }
 
+// What killed runs left (temporary copies, one maybe with the key; lock
+// marks; syntax-check copies) goes first, whatever this run then does.
+void removeLeftovers() {
+  removeEnvironmentLeftovers();
+  removeClaudeCodeLeftovers();
+}
+
 int runUninstall(bool gui) {
   if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
   auto home = holdHomeForChanges();
   if (!home) return fail(home.error(), gui);
+  removeLeftovers();
   const std::vector<std::string> removedKeys = storedKeys();
   const std::vector<std::string> removedOrigins = blockOrigins();
   // A place that cannot be cleared of the key (a startup file, Claude
@@ -413,6 +421,7 @@ int runInstall(const CommandLine& commandLine, bool gui) {
   // Everything above only read and asked; this is the first change.
   auto home = holdHomeForChanges();
   if (!home) return fail(home.error(), gui);
+  removeLeftovers();
   const std::vector<std::string> previousKeys = storedKeys();
   const std::vector<std::string> previousOrigins = blockOrigins();
   auto applied = applyEnv(*origin, gathered->key);

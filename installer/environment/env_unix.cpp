@@ -935,6 +935,19 @@ Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_v
   return warnings;
 }
 
+void removeEnvironmentLeftovers() {
+  auto home = homeDirectory();
+  if (!home) return;
+  std::vector<std::string> files = possibleStartupFiles(*home);
+  const StartupFilesRecord record = readStartupFilesRecord(*home);
+  for (const std::string& file : record.holdingKey) addOnce(files, file);
+  for (const std::string& file : record.created) addOnce(files, file);
+  files.push_back(environmentDFile(*home));
+  files.push_back(startupFilesRecordPath(*home));
+  for (const std::string& file : files) removeLeftoverCopies(file);
+  removeSyntaxCheckLeftovers();
+}
+
 Status clearEnv() {
   unsetenv("ANTHROPIC_BASE_URL");
   unsetenv("ANTHROPIC_API_KEY");

@@ -88,6 +88,13 @@ bool dirExists(const std::string& path);
 // and still holds an earlier key.
 Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_view key);
 
+// Removes what a killed run left beside the user's environment files: the
+// temporary copies of startup files (any an install may have written), of
+// the environment.d file and of the install's record, and the shell syntax
+// check's copies in the temporary directory. Run while holding the home
+// for changes.
+void removeEnvironmentLeftovers();
+
 // Removes the two variables from every place, from every startup file
 // that managedStartupFiles or the install's record names; files the install
 // created go when nothing else is in them. The first failure is reported,

@@ -1,10 +1,12 @@
 #include "environment/shell_syntax.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/child_process.h"
 #include "environment/environment_variables.h"
@@ -18,9 +20,15 @@ namespace {
 // The content in a private file that has no name: nothing of it (it may
 // hold the tenant key) is left behind, whenever the run ends. The shell
 // reads it as its standard input.
-UniqueFd unnamedCopy(std::string_view content) {
+constexpr std::string_view syntaxCopyPrefix = "plenko-syntax-";
+
+std::string temporaryDirectory() {
   const std::string directory = getenvOrEmpty("TMPDIR");
-  std::string name = joinPath({directory.empty() ? "/tmp" : std::string_view(directory), "plenko-syntax-XXXXXX"});
+  return directory.empty() ? "/tmp" : directory;
+}
+
+UniqueFd unnamedCopy(std::string_view content) {
+  std::string name = joinPath({temporaryDirectory(), std::string(syntaxCopyPrefix) + "XXXXXX"});
   UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));  // made 0600
   if (!fd) return fd;
   unlink(name.c_str());
@@ -306,4 +314,24 @@ ShellSyntax checkShellSyntax(std::string_view path, std::string_view content, st
   if (!check.failure) return ShellSyntax::Parses;
   // A shell that could not start, or died, said nothing about the content.
   return check.failure->message.starts_with("exit status ") ? ShellSyntax::Fails : ShellSyntax::Unknown;
+}
+
+void removeSyntaxCheckLeftovers() {
+  const std::string directory = temporaryDirectory();
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> left;
+  while (dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(syntaxCopyPrefix) && name.size() == syntaxCopyPrefix.size() + 6) {
+      left.push_back(joinPath({directory, name}));
+    }
+  }
+  closedir(listing);
+  // A run of ours that has one open has it unlinked a moment after making
+  // it, and reads it through its descriptor: removing it here changes nothing for it.
+  for (const std::string& path : left) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) unlink(path.c_str());
+  }
 }

@@ -50,3 +50,7 @@ ShellSyntax checkShellSyntax(std::string_view path, std::string_view content,
 // the file. A cautious reading: after anything it cannot follow (a
 // closing word without its opening, zsh's foreach), no later line counts.
 std::vector<bool> standaloneLines(std::string_view path, std::string_view content);
+
+// Removes the copies a killed syntax check left in the temporary directory
+// (they may hold the tenant key): this user's "plenko-syntax-XXXXXX" files.
+void removeSyntaxCheckLeftovers();
