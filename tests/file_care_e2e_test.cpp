@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "forked_child.h"
@@ -104,6 +105,66 @@ TEST_F(FileCare, WhatKilledRunsLeftGoesWithTheNextRun) {
     EXPECT_TRUE(sandbox.exists(".zshrc.plenko-mine"));
     fs::remove(sandbox.path(".zshrc.plenko-mine"));
     ASSERT_EQ(run({"-silent", "-uninstall"}, env).status, 0);
+  }
+}
+
+// A rotation killed half way (at the rename that writes ~/.claude.json,
+// after the startup file and the key file took the new key): the next run
+// rolls the change back, so the home is as before the rotation, byte for
+// byte, and -verify passes with the old key. A file the user changed after
+// the kill stays as the user left it.
+TEST_F(FileCare, AChangeKilledHalfWayIsRolledBackByTheNextRun) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "no " << strace;
+  const std::string newKey = prefix + "rotated-0123456789abcdef";
+  sandbox.write(".zshrc", "export PATH=$HOME/bin:$PATH\n");
+  ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
+  auto contents = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, line] : treeSnapshot(sandbox.home(), false)) files[path] = line;
+    return files;
+  };
+  const auto before = contents();
+  // Which rename writes .claude.json, counted in a rotation that is not killed.
+  const std::string trace = sandbox.path("../renames");
+  ProgramRun counted = runProgram({strace, "-qq", "-o", trace, "-e", "trace=rename", installer, "-silent", "-gateway",
+                                   origin, "-api-key", newKey},
+                                  environment());
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  std::ifstream renames(trace);
+  int point = 0;
+  int seen = 0;
+  for (std::string line; std::getline(renames, line);) {
+    if (!line.starts_with("rename(")) continue;
+    ++seen;
+    if (line.find(", \"" + sandbox.path(".claude.json") + "\")") != std::string::npos) point = seen;
+  }
+  ASSERT_GT(point, 0);
+  ASSERT_EQ(run({"-silent", "-gateway", origin, "-api-key", goodKey}).status, 0);
+  ASSERT_EQ(contents(), before);
+
+  auto killedRotation = [&] {
+    ProgramRun killed = runProgram({strace, "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                                    "inject=rename:signal=KILL:when=" + std::to_string(point), installer, "-silent",
+                                    "-gateway", origin, "-api-key", newKey},
+                                   environment());
+    ASSERT_NE(killed.status, 0);
+    ASSERT_NE(sandbox.read(".zshrc").find(newKey), std::string::npos) << "killed before the startup file changed";
+  };
+  killedRotation();
+  ProgramRun verify = run({"-verify", "-silent", "-no-probe"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_EQ(contents(), before);
+
+  killedRotation();
+  const std::string edited = sandbox.read(".zshrc") + "alias ll='ls -l'\n";
+  sandbox.write(".zshrc", edited);
+  ASSERT_EQ(run({"-silent", "-uninstall"}).status, 0);
+  EXPECT_EQ(sandbox.read(".zshrc").find(prefix), std::string::npos);
+  EXPECT_NE(sandbox.read(".zshrc").find("alias ll='ls -l'"), std::string::npos);
+  for (const auto& [path, line] : contents()) {
+    EXPECT_EQ(line.find(goodKey.substr(goodKey.size() - 8)), std::string::npos) << path;
+    EXPECT_EQ(line.find(newKey.substr(newKey.size() - 20)), std::string::npos) << path;
   }
 }
 

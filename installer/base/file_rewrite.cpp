@@ -556,6 +556,20 @@ Status keepPrivate(const std::string& path) {
 
 void removeLeftoverCopies(const std::string& path) { removeStaleTemporaries(rewriteTarget(path)); }
 
+namespace {
+WriteObserver& writeObserver() {
+  static WriteObserver observer;
+  return observer;
+}
+void noteWrite(const std::string& target, std::string_view content) {
+  if (writeObserver()) writeObserver()(target, content);
+}
+}  // namespace
+
+void observeWrites(WriteObserver observer) { writeObserver() = std::move(observer); }
+
+std::string contentFingerprint(std::string_view content) { return fnv1aHex(content); }
+
 bool makeDirectories(const std::string& path, mode_t mode) {
   struct stat status;
   if (stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode);
@@ -604,6 +618,7 @@ Status writePrivateFile(const std::string& path, std::string_view content) {
   if (Status notLink = refuseLink(path, "write"); !notLink) return notLink;
   auto update = FileUpdate::begin(path);
   if (!update) return std::unexpected(update.error());
+  noteWrite(path, content);
   return replaceByRename(path, content, nullptr, 0600);
 }
 
@@ -615,6 +630,7 @@ Status writeReadableFile(const std::string& path, std::string_view content) {
   } else if (errno != ENOENT) {
     return std::unexpected(systemError("stat", path, errno));
   }
+  noteWrite(path, content);
   return replaceByRename(path, content, nullptr, 0644);
 }
 
@@ -707,6 +723,7 @@ Result<FileUpdate> FileUpdate::begin(const std::string& path, FileContent kind) 
 Result<std::optional<std::string>> FileUpdate::read() const { return readRegularFile(path_); }
 
 Status FileUpdate::replace(std::string_view current, std::string_view content) const {
+  noteWrite(target_, content);
   struct stat status;
   if (stat(target_.c_str(), &status) != 0) {
     // Missing, or a link's target still to be made: a new private file.
@@ -737,6 +754,11 @@ Status FileUpdate::append(std::string_view bytes) const {
     if (!current) return std::unexpected(current.error());
     const std::string old = current->value_or("");
     return replace(old, old + std::string(bytes));
+  }
+  if (writeObserver()) {
+    auto current = read();
+    if (!current) return std::unexpected(current.error());
+    noteWrite(target_, current->value_or("") + std::string(bytes));
   }
   struct stat status;
   bool created = false;  // under the lock, only the user could make the file meanwhile

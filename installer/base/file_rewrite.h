@@ -10,6 +10,7 @@
 // backup of its old content, which the next run restores if this one dies.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,18 @@ Status writeWholeFile(const std::string& path, std::string_view content, FileCon
 // Only runs of ours make such names, under the directory's lock; call it
 // while holding the home for changes, or inside an update.
 void removeLeftoverCopies(const std::string& path);
+
+// Told of every write of a whole content (FileUpdate, writePrivateFile,
+// writeReadableFile) before it is made: the file (its link target) and
+// the content it will hold. A change's journal keeps them, to tell a file a
+// killed change wrote from one the user changed since. One at a time; none
+// when empty.
+using WriteObserver = std::function<void(const std::string& target, std::string_view content)>;
+void observeWrites(WriteObserver observer);
+
+// A short fingerprint of a content (64-bit FNV-1a, in hex), for telling
+// contents apart where keeping them whole would cost too much.
+std::string contentFingerprint(std::string_view content);
 
 // mkdir -p, each directory made with mode (the file-creation mask applies).
 bool makeDirectories(const std::string& path, mode_t mode);

@@ -11,6 +11,8 @@
 #include "environment/env_unix.h"
 #include "environment/environment_variables.h"
 #include "base/file_rewrite.h"
+#include "base/file_transaction.h"
+#include "environment/install_record.h"
 #include "gateway/gateway_rules.h"
 #include "macos/gui_darwin.h"
 #include "macos/login_item.h"
@@ -106,11 +108,74 @@ void removeLeftovers() {
   removeClaudeCodeLeftovers();
 }
 
+// The journal of an install's or uninstall's change of the user's files.
+std::string changeJournal(const std::string& home) { return joinPath({privateDirectory(home), "change"}); }
+
+// Every file an install or an uninstall may change: the startup files (those
+// it would write and those earlier installs wrote), the environment.d file,
+// the records, Claude Code's files and the key file, the launch agent.
+std::vector<std::string> filesAChangeTouches(const std::string& home) {
+  std::vector<std::string> files = managedStartupFiles(home);
+  const StartupFilesRecord record = readStartupFilesRecord(home);
+  files.insert(files.end(), record.holdingKey.begin(), record.holdingKey.end());
+  files.insert(files.end(), record.created.begin(), record.created.end());
+  for (const RemovedLine& line : record.removedLines) files.push_back(line.file);
+  files.push_back(startupFilesRecordPath(home));
+  files.push_back(environmentDFile(home));
+  if (auto paths = claudeCodePaths()) {
+    for (const std::string* path : {&paths->globalConfig, &paths->settings, &paths->record, &paths->keyFile}) {
+      files.push_back(*path);
+    }
+  }
+  files.push_back(loginAgentPath(home));
+  return files;
+}
+
+// An install or uninstall killed on the way left its journal: every file
+// goes back as it was before that run, and what killed runs left beside
+// the files goes, before this run reads or changes anything. Held: the
+// home, for changes.
+Status finishInterruptedChange(const std::string& home) {
+  auto rolledBack = rollBackInterruptedChange(changeJournal(home));
+  if (!rolledBack) return std::unexpected(rolledBack.error());
+  removeLeftovers();
+  return {};
+}
+
+// The same for a run that reads (-verify, -unless-protected): only where a
+// change was interrupted, and only as the home's owner; the home is held
+// just for that.
+Status finishInterruptedChangeBeforeReading() {
+  auto home = homeDirectory();
+  if (!home || !interruptedChange(changeJournal(*home)) || !checkHomeOwnerForChanges()) return {};
+  auto held = holdHomeForChanges();
+  if (!held) return std::unexpected(held.error());
+  return finishInterruptedChange(*home);
+}
+
+// Begins the change of the user's files as one: nothing is changed when it
+// cannot begin. Without a home the changes report that themselves.
+Result<std::optional<FileTransaction>> beginChange() {
+  auto home = homeDirectory();
+  if (!home) return std::optional<FileTransaction>();
+  if (Status finished = finishInterruptedChange(*home); !finished) return std::unexpected(finished.error());
+  auto transaction = FileTransaction::begin(changeJournal(*home), filesAChangeTouches(*home), *home);
+  if (!transaction) return std::unexpected(transaction.error());
+  return std::optional<FileTransaction>(std::move(*transaction));
+}
+
 int runUninstall(bool gui) {
   if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
   auto home = holdHomeForChanges();
   if (!home) return fail(home.error(), gui);
-  removeLeftovers();
+  // The key must go even where the change cannot be journalled (a full
+  // disk, a limit on file size): then it goes without.
+  auto change = beginChange();
+  if (!change) {
+    if (auto user = homeDirectory()) discardJournal(changeJournal(*user));
+    removeLeftovers();
+    change = std::optional<FileTransaction>();
+  }
   const std::vector<std::string> removedKeys = storedKeys();
   const std::vector<std::string> removedOrigins = blockOrigins();
   // A place that cannot be cleared of the key (a startup file, Claude
@@ -125,6 +190,8 @@ int runUninstall(bool gui) {
     leftOver = left.keyKept;
     if (Status agent = removeLoginAgent(*user); !agent) leftOver.push_back(agent.error().message);
   }
+  // Done, whole or with what it reports: from here on nothing is rolled back.
+  if (*change) (*change)->commit();
   *home = DirectoryLock();
   const std::string notes = reportWarnings(left.warnings, gui);
   if (!cleared || !leftOver.empty()) {
@@ -381,6 +448,9 @@ int runInstall(const CommandLine& commandLine, bool gui) {
   // Refused before anything is asked, let alone written.
   if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
 
+  // What a killed run left half done is rolled back before anything is judged.
+  if (Status finished = finishInterruptedChangeBeforeReading(); !finished) return fail(finished.error(), gui);
+
   // Asked again and again by device management: an account that holds this
   // gateway and key is left as it is, without a probe or a write.
   if (commandLine.unlessProtected && inPlace(givenOrigin, givenKey)) {
@@ -421,11 +491,15 @@ int runInstall(const CommandLine& commandLine, bool gui) {
   // Everything above only read and asked; this is the first change.
   auto home = holdHomeForChanges();
   if (!home) return fail(home.error(), gui);
-  removeLeftovers();
+  auto change = beginChange();
+  if (!change) return fail(change.error(), gui);
   const std::vector<std::string> previousKeys = storedKeys();
   const std::vector<std::string> previousOrigins = blockOrigins();
   auto applied = applyEnv(*origin, gathered->key);
-  if (!applied) return fail(applied.error(), gui);
+  if (!applied) {
+    if (*change) (*change)->commit();  // what it reports is what stays
+    return fail(applied.error(), gui);
+  }
   std::vector<std::string> warnings = std::move(*applied);
   for (std::string& warning : applyClaudeCodeConfig(*origin, gathered->key, previousKeys, previousOrigins)) {
     warnings.push_back(std::move(warning));
@@ -435,6 +509,7 @@ int runInstall(const CommandLine& commandLine, bool gui) {
       warnings.push_back(agent.error().message);
     }
   }
+  if (*change) (*change)->commit();
   *home = DirectoryLock();  // the notices and the status app need it no more
   const std::string notes = reportWarnings(warnings, gui);
 
@@ -492,6 +567,10 @@ int runInstaller(std::span<const std::string> args, std::string_view programName
   }
 
   const VerifyOptions verifyOptions{.probe = !commandLine->noProbe, .allFolders = commandLine->allFolders};
+  // An install or uninstall killed half way is rolled back first, so that
+  // the check judges the files as before it (or, run as another account,
+  // says nothing of that: it cannot change them).
+  if (commandLine->verify) (void)finishInterruptedChangeBeforeReading();
   if (commandLine->verify) return commandLine->json ? runVerifyJson(verifyOptions) : runVerify(gui, verifyOptions);
   if (commandLine->managed) return runManaged(*commandLine);
   if (commandLine->uninstall) return runUninstall(gui);

@@ -27,9 +27,6 @@ constexpr std::string_view apiKeyExport = "export ANTHROPIC_API_KEY=";
 
 
 std::string environmentDDirectory(std::string_view home) { return joinPath({home, ".config", "environment.d"}); }
-std::string environmentDFile(std::string_view home) {
-  return joinPath({environmentDDirectory(home), environmentDFileName});
-}
 
 enum class LineKind { Marker, BaseUrl, ApiKey, Other };
 
@@ -933,6 +930,10 @@ Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_v
   runLaunchctl({"setenv", "ANTHROPIC_BASE_URL", std::string(origin)});
   runLaunchctl({"unsetenv", "ANTHROPIC_API_KEY"});
   return warnings;
+}
+
+std::string environmentDFile(std::string_view home) {
+  return joinPath({environmentDDirectory(home), environmentDFileName});
 }
 
 void removeEnvironmentLeftovers() {

@@ -88,6 +88,9 @@ bool dirExists(const std::string& path);
 // and still holds an earlier key.
 Result<std::vector<std::string>> applyEnv(std::string_view origin, std::string_view key);
 
+// The environment.d file under home (written where environment.d is in use).
+std::string environmentDFile(std::string_view home);
+
 // Removes what a killed run left beside the user's environment files: the
 // temporary copies of startup files (any an install may have written), of
 // the environment.d file and of the install's record, and the shell syntax
