@@ -175,6 +175,9 @@ std::string managedSummary(const std::string& origin, const std::vector<PinnedVa
   // A proxy's password is in the drop-in, not on the screen.
   for (const PinnedVariable& pin : pins) pinned += "  " + pin.name + "=" + withoutPassword(pin.value) + "\n";
   for (const PinnedVariable& pin : emptiedVariables()) pinned += "  " + pin.name + "=" + pin.value + "\n";
+  if (choices.managedProgramsOnly) {
+    for (const PinnedVariable& pin : emptiedProgramVariables()) pinned += "  " + pin.name + "=" + pin.value + "\n";
+  }
   // Below a company's profile the drop-in holds no key helper, and its
   // allowedProviders do not count: the warnings after this say so.
   const std::string keyHelper = choices.keyHelper ? "  apiKeyHelper: " + managedKeyHelperCommand() + "\n" : "";
