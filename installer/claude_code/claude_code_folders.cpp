@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr std::size_t readChunk = 64 * 1024;
+constexpr std::size_t firstChunk = 16 * 1024;
+constexpr std::size_t largestChunk = 1024 * 1024;
 
 void addFolder(std::vector<std::string>& folders, std::string_view path) {
   if (!path.starts_with('/')) return;
@@ -57,10 +58,13 @@ std::string transcriptFolder(std::string_view transcript) {
 std::string transcriptFileFolder(const std::string& file, std::size_t limit) {
   std::ifstream in(file, std::ios::binary);
   std::string line;  // the line being read: never more than the limit
-  std::string chunk(readChunk, '\0');
+  // The first chunk small, as the folder is mostly in the first lines and
+  // a heavy home has thousands of transcripts; later ones larger.
+  std::string chunk(firstChunk, '\0');
   std::size_t read = 0;
   while (in && read < limit) {
-    in.read(chunk.data(), static_cast<std::streamsize>(std::min(readChunk, limit - read)));
+    if (read >= chunk.size() && chunk.size() < largestChunk) chunk.resize(chunk.size() * 4);
+    in.read(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), limit - read)));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
     read += got;

@@ -126,17 +126,17 @@ for managed in token programs; do
     programs) flags="-managed-programs-only" names="plugin2 mcp shell-prefix env-file" ;;
   esac
   "$installer" -managed $flags -gateway "$origin" -api-key "$key" > "$work/managed-programs2-$managed.log" 2>&1 ||
-    fail "-managed $flags for programs2 failed: $(cat "$work/managed-programs2-$managed.log")"
+    fail "-managed${flags:+ $flags} for programs2 failed: $(cat "$work/managed-programs2-$managed.log")"
   for name in $names; do
     if programs2_road "$name" "managed-programs2-$name"; then
-      fail "programs2: under -managed $flags the folder's $name still ran: $(cat "$work/programs.log")"
+      fail "programs2: under -managed${flags:+ $flags} the folder's $name still ran (or reached the gateway): $(cat "$work/programs.log")"
     else
       expect_reply "managed-programs2-$name"
     fi
     if verify_in_programs "$name" "managed-programs2-$name"; then
-      pass "programs2: under -managed $flags -verify passes in $name"
+      pass "programs2: under -managed${flags:+ $flags} -verify passes in $name"
     else
-      fail "programs2: under -managed $flags -verify fails in $name: $(cat "$work/verify-managed-programs2-$name.log")"
+      fail "programs2: under -managed${flags:+ $flags} -verify fails in $name: $(cat "$work/verify-managed-programs2-$name.log")"
     fi
   done
 done
