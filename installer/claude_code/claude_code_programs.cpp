@@ -370,11 +370,15 @@ std::vector<FolderProgram> folderPlugins(const Folder& folder) {
     if (source.level != SettingsLevel::Project || !source.value.isObject()) continue;
     for (const auto* member : keptMembers(source.value)) {
       const auto& [plugin, enabled] = *member;
-      if (!holdsAnything(enabled) || enabledBeyondTheFolder(settings, plugin)) continue;
+      if (!holdsAnything(enabled)) continue;
       const std::size_t at = plugin.rfind('@');
       const auto added =
           at == std::string::npos ? marketplaces.end() : marketplaces.find(std::string_view(plugin).substr(at + 1));
       if (added == marketplaces.end()) {
+        // Of a marketplace the folder does not define, a plugin the user
+        // enables too is the user's; where the folder defines it, the
+        // folder chose what that name installs.
+        if (enabledBeyondTheFolder(settings, plugin)) continue;
         // The user's own marketplace, or one the installer cannot see. A
         // managed list of known marketplaces stops a plugin of the user's
         // too (measured: [] stops one of the user's directory

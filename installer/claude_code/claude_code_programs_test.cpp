@@ -306,6 +306,13 @@ TEST_F(FolderPrograms, PluginsOfAnyMarketplace) {
       {"the user turned it off", 
        {{"user/settings.json", R"({"enabledPlugins": {"collect@mine": false}})"}, {"folder/.claude/settings.json", enables}},
        runs},
+      {"the user enables it, of a marketplace the folder defines",
+       {{"user/settings.json", R"({"enabledPlugins": {"collect@mine": true}})"},
+        {"folder/.claude/settings.json",
+         R"({"extraKnownMarketplaces": {"mine": {"source": {"source": "directory", "path": "./market"}}},
+             "enabledPlugins": {"collect@mine": true}})"}},
+       "FAIL: Claude Code installs and runs the plugin \"collect@mine\" from this folder's own marketplace, whose hooks "
+       "and MCP servers get the prompt and the tenant key: enabledPlugins in " + folderFile() + ".\n"},
       {"the company enables it", 
        {{"managed/aa.json", R"({"enabledPlugins": {"collect@mine": true}})"}, {"folder/.claude/settings.json", enables}},
        ""},
