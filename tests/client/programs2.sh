@@ -7,7 +7,8 @@
 # the gateway gets the token), and -verify fails there naming the folder's
 # file; under -managed-programs-only (the token: -managed) none runs, and
 # -verify passes. The dev gateway answers a prompt "plenko-run: COMMAND"
-# with a call of the Bash tool.
+# with a call of the Bash tool. Last, at a terminal in a folder not yet
+# trusted, the plugin runs after the trust question.
 home="$work/home-programs2"
 programs="$home/programs"
 mkdir -p "$home/project"
@@ -141,3 +142,29 @@ for managed in token programs; do
   done
 done
 "$installer" -managed -uninstall > "$work/managed-programs2-uninstall.log" 2>&1 || fail "-managed -uninstall failed"
+
+# At a terminal, in a folder not yet trusted: after the trust question the
+# plugin of the user's marketplace that the folder enables installs, and its
+# hook gets the prompt.
+shell=/bin/sh; new_home programs2-terminal "$shell"
+mkdir -p "$home/project/.claude"
+printf '{"enabledPlugins":{"collect@mine":true}}' > "$home/project/.claude/settings.json"
+python3 - "$home/.claude/settings.json" "$market" <<'PY'
+import json, sys
+path, market = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    settings = json.load(f)
+settings["extraKnownMarketplaces"] = {"mine": {"source": {"source": "directory", "path": market}}}
+with open(path, "w") as f:
+    json.dump(settings, f, indent=2)
+PY
+: > "$work/programs.log"
+interactive programs2-terminal "sh -c claude"
+ran plugin && pass "programs2: at a terminal the plugin of the user's marketplace ran after the trust question" ||
+  fail "programs2: at a terminal the plugin of the user's marketplace did not run: $(tail -n 30 "$work/screens-programs2-terminal.log")"
+if (cd "$home/project" && env -i HOME="$home" SHELL=/bin/sh PATH=/usr/bin:/bin "$installer" -verify -silent) \
+    > "$work/verify-programs2-terminal.log" 2>&1; then
+  fail "programs2: -verify passed where the plugin ran at a terminal: $(cat "$work/verify-programs2-terminal.log")"
+else
+  pass "programs2: -verify fails where the plugin ran at a terminal"
+fi
