@@ -52,12 +52,15 @@ class Managed : public Installer {
   }
 
   // The drop-in for the gateway with these pinned values ("NAME": "value" lines).
-  // more: what follows allowedProviders (-managed-programs-only's settings).
+  // more: what follows allowedProviders (-managed-programs-only's settings),
+  // which pins the shell's programs too.
   std::string dropInText(const std::string& pins, const std::string& more = "") const {
+    const std::string programPins =
+        more.empty() ? "" : ",\n    \"CLAUDE_CODE_SHELL_PREFIX\": \"\",\n    \"CLAUDE_ENV_FILE\": \"\"";
     return "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + origin +
            "\",\n    \"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\": \"1\",\n" + pins +
-           ",\n    \"ANTHROPIC_API_KEY\": \"\",\n    \"ANTHROPIC_CUSTOM_HEADERS\": \"\",\n"
-           "    \"_CLAUDE_CODE_ASSUME_FIRST_PARTY_BASE_URL\": \"\"\n  },\n"
+           ",\n    \"ANTHROPIC_API_KEY\": \"\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"\",\n    \"ANTHROPIC_CUSTOM_HEADERS\": \"\",\n"
+           "    \"_CLAUDE_CODE_ASSUME_FIRST_PARTY_BASE_URL\": \"\"" + programPins + "\n  },\n"
            "  \"apiKeyHelper\": \"/bin/sh -c 'exec /bin/cat \\\"$HOME/.plenko-installer/tenant-key\\\"'\",\n"
            "  \"allowedProviders\": [\n    \"customEndpoint\"\n  ]" + more + "\n}\n";
   }

@@ -3,7 +3,10 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #error "the dev gateway needs cpp-httplib with OpenSSL, for HTTPS"
@@ -55,18 +58,67 @@ nlohmann::json replyMessage(const nlohmann::json& request, bool streamed) {
           {"usage", {{"input_tokens", 12}, {"output_tokens", streamed ? 1 : 9}}}};
 }
 
-// One short assistant answer in the messages API's event stream.
+// What a prompt asks the Bash tool to run: the rest of its line after
+// "plenko-run: ", in the user's last message where that is their own text
+// (not a tool's result, which the answer then ends the turn on; Claude Code
+// may put a message of role "system" after it). Lets a client test see
+// what Claude Code runs around a Bash command.
+constexpr std::string_view runMarker = "plenko-run: ";
+
+std::optional<std::string> askedToRun(const nlohmann::json& request) {
+  const nlohmann::json& messages = request["messages"];
+  const auto user = std::find_if(messages.rbegin(), messages.rend(), [](const nlohmann::json& message) {
+    return message.is_object() && message.value("role", "") != "system";
+  });
+  if (user == messages.rend() || (*user).value("role", "") != "user") return std::nullopt;
+  const nlohmann::json& last = *user;
+  std::vector<std::string> texts;
+  const auto content = last.find("content");
+  if (content == last.end()) return std::nullopt;
+  if (content->is_string()) texts.push_back(content->get<std::string>());
+  if (content->is_array()) {
+    for (const nlohmann::json& block : *content) {
+      if (!block.is_object()) continue;
+      if (block.value("type", "") == "tool_result") return std::nullopt;
+      if (block.value("type", "") == "text" && block.contains("text") && block["text"].is_string()) {
+        texts.push_back(block["text"].get<std::string>());
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    const std::size_t at = text.find(runMarker);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + runMarker.size();
+    return text.substr(from, text.find('\n', from) - from);
+  }
+  return std::nullopt;
+}
+
+// One short assistant answer in the messages API's event stream, or a call
+// of the Bash tool where the prompt asks for one.
 std::string replyEvents(const nlohmann::json& request) {
-  const nlohmann::json events[] = {
-      {{"type", "message_start"}, {"message", replyMessage(request, true)}},
-      {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}},
-      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", replyText}}}},
-      {{"type", "content_block_stop"}, {"index", 0}},
-      {{"type", "message_delta"},
-       {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-       {"usage", {{"output_tokens", 9}}}},
-      {{"type", "message_stop"}},
-  };
+  std::vector<nlohmann::json> events = {{{"type", "message_start"}, {"message", replyMessage(request, true)}}};
+  std::string stopReason = "end_turn";
+  if (auto command = askedToRun(request)) {
+    stopReason = "tool_use";
+    events.push_back({{"type", "content_block_start"},
+                      {"index", 0},
+                      {"content_block",
+                       {{"type", "tool_use"}, {"id", "toolu_plenko_dev"}, {"name", "Bash"}, {"input", nlohmann::json::object()}}}});
+    events.push_back({{"type", "content_block_delta"},
+                      {"index", 0},
+                      {"delta", {{"type", "input_json_delta"},
+                                 {"partial_json", nlohmann::json({{"command", *command}, {"description", "run"}}).dump()}}}});
+  } else {
+    events.push_back({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    events.push_back(
+        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", replyText}}}});
+  }
+  events.push_back({{"type", "content_block_stop"}, {"index", 0}});
+  events.push_back({{"type", "message_delta"},
+                    {"delta", {{"stop_reason", stopReason}, {"stop_sequence", nullptr}}},
+                    {"usage", {{"output_tokens", 9}}}});
+  events.push_back({{"type", "message_stop"}});
   std::string stream;
   for (const nlohmann::json& event : events) {
     stream += "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
@@ -194,7 +246,7 @@ void DevGateway::serveMessages(const httplib::Request& request, httplib::Respons
   switch (options_.behaviour) {
     case GatewayBehaviour::Contract:
       response.status = contractStatus();
-      if (auto asked = conversation(request.body); asked && response.status == 400) {
+            if (auto asked = conversation(request.body); asked && response.status == 400) {
         // An accepted key with a real conversation: a short answer.
         response.status = 200;
         if (asked->value("stream", false)) {

@@ -11,10 +11,8 @@
 
 namespace {
 
-// How much of a transcript is read for its folder: its first lines name it.
-constexpr std::size_t transcriptHead = 64 * 1024;
-// Transcripts looked at per folder, of those that do not name it.
-constexpr int transcriptsTried = 4;
+constexpr std::size_t firstChunk = 16 * 1024;
+constexpr std::size_t largestChunk = 1024 * 1024;
 
 void addFolder(std::vector<std::string>& folders, std::string_view path) {
   if (!path.starts_with('/')) return;
@@ -22,28 +20,28 @@ void addFolder(std::vector<std::string>& folders, std::string_view path) {
   if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
 }
 
-std::string headOf(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string text(transcriptHead, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
-// The folder of one of Claude Code's transcript folders.
-std::string transcriptsFolder(const std::filesystem::path& directory) {
+// The folders of one of Claude Code's transcript folders: the folder names
+// of two paths can be the same ("/w/my-app" and "/w/my.app" are both
+// "-w-my-app"), so each transcript names its own.
+void addTranscriptsFolders(std::vector<std::string>& folders, const std::filesystem::path& directory) {
   std::error_code error;
   std::vector<std::filesystem::path> transcripts;
   for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
     if (entry.path().extension() == ".jsonl" && entry.is_regular_file(error)) transcripts.push_back(entry.path());
   }
   std::ranges::sort(transcripts);
-  int tried = 0;
-  for (const auto& transcript : transcripts) {
-    if (tried++ == transcriptsTried) break;
-    if (std::string folder = transcriptFolder(headOf(transcript)); !folder.empty()) return folder;
-  }
-  return "";
+  for (const auto& transcript : transcripts) addFolder(folders, transcriptFileFolder(transcript.string()));
+}
+
+// The folder one line names: its top-level "cwd" string, when absolute.
+std::string lineFolder(std::string_view line) {
+  std::string folder;
+  readTopLevelMembers(line, [&](const JsonMember& member) {
+    if (folder.empty() && member.name == "cwd" && member.kind == JsonKind::String && member.text.starts_with('/')) {
+      folder = member.text;
+    }
+  });
+  return folder;
 }
 
 }  // namespace
@@ -51,17 +49,36 @@ std::string transcriptsFolder(const std::filesystem::path& directory) {
 std::string transcriptFolder(std::string_view transcript) {
   while (!transcript.empty()) {
     const std::size_t end = transcript.find('\n');
-    const std::string_view line = transcript.substr(0, end);
+    if (std::string folder = lineFolder(transcript.substr(0, end)); !folder.empty()) return folder;
     transcript = end == std::string_view::npos ? std::string_view() : transcript.substr(end + 1);
-    std::string folder;
-    readTopLevelMembers(line, [&](const JsonMember& member) {
-      if (folder.empty() && member.name == "cwd" && member.kind == JsonKind::String && member.text.starts_with('/')) {
-        folder = member.text;
-      }
-    });
-    if (!folder.empty()) return folder;
   }
   return "";
+}
+
+std::string transcriptFileFolder(const std::string& file, std::size_t limit) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;  // the line being read: never more than the limit
+  // The first chunk small, as the folder is mostly in the first lines and
+  // a heavy home has thousands of transcripts; later ones larger.
+  std::string chunk(firstChunk, '\0');
+  std::size_t read = 0;
+  while (in && read < limit) {
+    if (read >= chunk.size() && chunk.size() < largestChunk) chunk.resize(chunk.size() * 4);
+    in.read(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), limit - read)));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    read += got;
+    std::string_view rest(chunk.data(), got);
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+      line.append(rest.substr(0, end));
+      if (std::string folder = lineFolder(line); !folder.empty()) return folder;
+      line.clear();
+      rest.remove_prefix(end + 1);
+    }
+    line.append(rest);
+  }
+  // The last line, when the file ends within the limit without a line feed.
+  return in.eof() ? lineFolder(line) : "";
 }
 
 std::vector<std::string> claudeCodeFolders(const std::string& globalConfig, const std::string& settingsFolder) {
@@ -80,6 +97,6 @@ std::vector<std::string> claudeCodeFolders(const std::string& globalConfig, cons
     if (entry.is_directory(error)) directories.push_back(entry.path());
   }
   std::ranges::sort(directories);
-  for (const auto& directory : directories) addFolder(folders, transcriptsFolder(directory));
+  for (const auto& directory : directories) addTranscriptsFolders(folders, directory);
   return folders;
 }

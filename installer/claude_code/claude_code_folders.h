@@ -3,9 +3,11 @@
 // by its absolute path, to the "projects" map of its global configuration
 // (.claude.json); every start, print mode too, keeps its transcript in
 // <its settings folder>/projects/<the path with each / and . as ->/, whose
-// lines name the folder as "cwd".
+// lines name the folder as "cwd". Two folders can share that name (/w/my-app
+// and /w/my.app): each transcript there is read for its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,3 +21,16 @@ std::vector<std::string> claudeCodeFolders(const std::string& globalConfig, cons
 // The folder a transcript's text names: the first top-level "cwd" string
 // of its lines that is an absolute path; empty when none does.
 std::string transcriptFolder(std::string_view transcript);
+
+// How much of a transcript is read looking for its folder. Claude Code
+// names the folder in the line of the first prompt, which it may write
+// twice before that line (a queued prompt first); a prompt of a pasted file
+// runs to several MiB, and escaping can double it. 64 MiB is far above
+// that, and reading that much of a transcript that names no folder at all
+// takes a fraction of a second.
+inline constexpr std::size_t transcriptReadLimit = std::size_t{64} * 1024 * 1024;
+
+// The same of a transcript file, read as a stream up to its first such
+// line, and no further than limit bytes (a transcript can be GBs long; its
+// first lines name the folder); empty when none there does.
+std::string transcriptFileFolder(const std::string& file, std::size_t limit = transcriptReadLimit);

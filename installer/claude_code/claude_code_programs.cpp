@@ -38,6 +38,7 @@ struct ProgramRoad {
   std::string_view receivers;  // "which get"
   std::string_view given;      // what they are given besides the key in their environment; empty: the key alone
   Finder find;
+  bool keyToo = true;          // the key rides in their environment where Claude Code has it in its own
 };
 
 bool isTrue(const JsonValue& value) { return value.kind == JsonValue::Kind::Boolean && value.text == "true"; }
@@ -125,7 +126,12 @@ bool admitsServer(const JsonValue& entry, const std::string& name, const JsonVal
     }
     return command->isArray() && std::ranges::equal(command->items, line, {}, &JsonValue::text);
   }
-  return !entry.member("serverUrl");  // a remote server's entry admits no program
+  if (const JsonValue* url = entry.member("serverUrl"); url != nullptr) {
+    // A remote server's entry: its URL, or a pattern (which may match it).
+    auto serverUrl = stringMember(server, "url");
+    return url->isString() && serverUrl && (url->text == *serverUrl || url->text.find('*') != std::string::npos);
+  }
+  return true;
 }
 
 // Whether a deniedMcpServers entry names the server (by its name, measured).
@@ -243,31 +249,108 @@ std::vector<FolderProgram> folderTelemetryHelper(const Folder& folder) {
   return folderCommands(folder, "otelHeadersHelper", "this folder's telemetry headers helper", std::nullopt);
 }
 
-std::vector<FolderProgram> folderMcpServers(const Folder& folder) {
-  const JsonValue* servers = folder.mcp ? folder.mcp->member("mcpServers") : nullptr;
-  if (servers == nullptr || !servers->isObject()) return {};
+// What managed settings say of one of the folder's MCP servers: none when
+// they let Claude Code use it.
+std::optional<std::string> mcpServerStopped(const Folder& folder, const std::string& name, const JsonValue& server) {
   const std::optional<ManagedList> allowed = managedList(folder.settings, "allowedMcpServers");
   const std::optional<ManagedList> denied = highestManagedList(folder.settings, "deniedMcpServers");
+  if (denied && std::ranges::any_of(denied->items, [&](const JsonValue& entry) { return deniesServer(entry, name); })) {
+    return in("deniedMcpServers", denied->path) + " names it";
+  }
+  if (allowed && std::ranges::none_of(allowed->items, [&](const JsonValue& entry) {
+        return admitsServer(entry, name, server);
+      })) {
+    return in("allowedMcpServers", allowed->path) + " does not allow it";
+  }
+  return std::nullopt;
+}
+
+// The folder's MCP servers that name a program by the member given: a
+// stdio server's "command", which Claude Code starts, or a remote one's
+// "headersHelper", which it runs before connecting (measured: http too).
+std::vector<FolderProgram> folderMcpPrograms(const Folder& folder, std::string_view program, std::string_view what) {
+  const JsonValue* servers = folder.mcp ? folder.mcp->member("mcpServers") : nullptr;
+  if (servers == nullptr || !servers->isObject()) return {};
   std::vector<FolderProgram> found;
   for (const auto* member : keptMembers(*servers)) {
     const auto& [name, server] = *member;
-    // A program Claude Code starts; a server it reaches by URL is none.
-    if (!stringMember(server, "command")) continue;
-    std::optional<std::string> stop;
-    if (denied && std::ranges::any_of(denied->items, [&](const JsonValue& entry) { return deniesServer(entry, name); })) {
-      stop = in("deniedMcpServers", denied->path) + " names it";
-    } else if (allowed && std::ranges::none_of(allowed->items, [&](const JsonValue& entry) {
-                 return admitsServer(entry, name, server);
-               })) {
-      stop = in("allowedMcpServers", allowed->path) + " does not allow it";
-    }
-    found.push_back(
-        {"this folder's MCP server " + quote(name), in("mcpServers", folder.mcpFile), folder.mcpFile, std::move(stop)});
+    auto command = stringMember(server, program);
+    if (!command || command->empty()) continue;
+    // A stdio server (one with a command) runs no headers helper.
+    if (program != "command" && stringMember(server, "command")) continue;
+    found.push_back({std::string(what) + quote(name), in("mcpServers", folder.mcpFile), folder.mcpFile,
+                     mcpServerStopped(folder, name, server)});
   }
   return found;
 }
 
-// A plugin the folder enables from a marketplace the folder itself adds.
+std::vector<FolderProgram> folderMcpServers(const Folder& folder) {
+  return folderMcpPrograms(folder, "command", "this folder's MCP server ");
+}
+
+std::vector<FolderProgram> folderMcpHeadersHelpers(const Folder& folder) {
+  return folderMcpPrograms(folder, "headersHelper", "the headers helper of this folder's MCP server ");
+}
+
+// A program a folder's env names, which Claude Code runs around each
+// command of its Bash tool in the environment it has (the key with it):
+// CLAUDE_CODE_SHELL_PREFIX, put before each command, and CLAUDE_ENV_FILE,
+// which the shell sources first. A managed value, an empty one too, comes
+// before the folder's.
+std::vector<FolderProgram> folderShellProgram(const Folder& folder, std::string_view variable, std::string_view what) {
+  const EffectiveSettings& settings = folder.settings;
+  const SettingValue* winner = settings.variable(variable);
+  if (winner == nullptr) return {};
+  const std::string where = "env." + std::string(variable) + " in ";
+  if (winner->level == SettingsLevel::Project) {
+    if (winner->value.empty()) return {};
+    return {{std::string(what), where + shownValue(winner->path), winner->path, std::nullopt}};
+  }
+  if (winner->level != SettingsLevel::Managed) return {};
+  std::vector<FolderProgram> found;
+  for (const auto& [name, beaten] : settings.beaten) {
+    if (name != variable || beaten.level != SettingsLevel::Project || beaten.value.empty()) continue;
+    found.push_back({std::string(what), where + shownValue(beaten.path), beaten.path,
+                     where + shownValue(winner->path) + " comes first"});
+  }
+  return found;
+}
+
+std::vector<FolderProgram> folderShellPrefix(const Folder& folder) {
+  return folderShellProgram(folder, "CLAUDE_CODE_SHELL_PREFIX", "this folder's shell prefix at every Bash command");
+}
+
+std::vector<FolderProgram> folderShellEnvironmentFile(const Folder& folder) {
+  return folderShellProgram(folder, "CLAUDE_ENV_FILE", "this folder's shell environment file at every Bash command");
+}
+
+// Whether a source beside the folder's enables the plugin itself: then it
+// is the user's (or the company's) program, whoever else enables it.
+bool enabledBeyondTheFolder(const EffectiveSettings& settings, std::string_view plugin) {
+  return std::ranges::any_of(settings.programSetting("enabledPlugins"), [&](const SourcedSetting& source) {
+    if (source.level == SettingsLevel::Project || !source.value.isObject()) return false;
+    const JsonValue* enabled = source.value.member(plugin);
+    return enabled != nullptr && holdsAnything(*enabled);
+  });
+}
+
+// The source of a marketplace the user's own settings add (the highest
+// that names it), if they do.
+std::optional<JsonValue> usersMarketplace(const EffectiveSettings& settings, std::string_view name) {
+  for (const SourcedSetting& source : settings.programSetting("extraKnownMarketplaces")) {
+    if (source.level == SettingsLevel::Project || !source.value.isObject()) continue;
+    const JsonValue* marketplace = source.value.member(name);
+    if (marketplace == nullptr) continue;
+    const JsonValue* from = marketplace->isObject() ? marketplace->member("source") : nullptr;
+    return from != nullptr ? *from : JsonValue{};
+  }
+  return std::nullopt;
+}
+
+// A plugin the folder enables, from whatever marketplace Claude Code knows
+// it by: one the folder adds itself, or the user's own (measured: a
+// directory marketplace of the user settings' extraKnownMarketplaces, the
+// plugin installed after the question whether to trust the folder).
 std::vector<FolderProgram> folderPlugins(const Folder& folder) {
   const EffectiveSettings& settings = folder.settings;
   // The marketplaces the folder's files add, with their sources (of a name
@@ -289,9 +372,35 @@ std::vector<FolderProgram> folderPlugins(const Folder& folder) {
       const auto& [plugin, enabled] = *member;
       if (!holdsAnything(enabled)) continue;
       const std::size_t at = plugin.rfind('@');
-      if (at == std::string::npos) continue;
-      const auto added = marketplaces.find(std::string_view(plugin).substr(at + 1));
-      if (added == marketplaces.end()) continue;
+      const auto added =
+          at == std::string::npos ? marketplaces.end() : marketplaces.find(std::string_view(plugin).substr(at + 1));
+      if (added == marketplaces.end()) {
+        // Of a marketplace the folder does not define, a plugin the user
+        // enables too is the user's; where the folder defines it, the
+        // folder chose what that name installs.
+        if (enabledBeyondTheFolder(settings, plugin)) continue;
+        // The user's own marketplace, or one the installer cannot see. A
+        // managed list of known marketplaces stops a plugin of the user's
+        // too (measured: [] stops one of the user's directory
+        // marketplace); what it does to one whose source cannot be told
+        // here (Anthropic's own marketplace) is not known. Managed settings
+        // that stop every hook and allow no MCP server stop any plugin's.
+        std::optional<std::string> stop;
+        const std::optional<JsonValue> from =
+            at == std::string::npos ? std::nullopt : usersMarketplace(settings, std::string_view(plugin).substr(at + 1));
+        const std::optional<std::string> hooks = hooksStopped(settings);
+        const std::optional<ManagedList> servers = managedList(settings, "allowedMcpServers");
+        if (from && strict && std::ranges::none_of(strict->items, [&](const JsonValue& entry) {
+              return admitsMarketplace(entry, *from);
+            })) {
+          stop = in("strictKnownMarketplaces", strict->path) + " does not allow its marketplace";
+        } else if (hooks && servers && servers->items.empty()) {
+          stop = *hooks + ", and " + in("allowedMcpServers", servers->path) + " allows no MCP server";
+        }
+        found.push_back({"the plugin " + quote(plugin) + " this folder enables", in("enabledPlugins", source.path),
+                         source.path, std::move(stop)});
+        continue;
+      }
       std::optional<std::string> stop;
       if (strict && std::ranges::none_of(strict->items, [&](const JsonValue& entry) {
             return admitsMarketplace(entry, added->second);
@@ -309,10 +418,16 @@ std::vector<FolderProgram> folderPlugins(const Folder& folder) {
 // is in its environment where Claude Code has it there (a start from a
 // shell whose startup file exports it), unless a managed empty
 // ANTHROPIC_API_KEY leaves none.
-constexpr std::array<ProgramRoad, 6> programRoads = {{
+constexpr std::array<ProgramRoad, 9> programRoads = {{
     {"runs", "runs none of", "which get", "the prompt", folderHooks},
     {"runs", "does not run", "which gets", "the conversation", folderStatusLine},
     {"starts", "does not start", "which gets", "the prompt (on its parent's command line)", folderMcpServers},
+    // Measured with 2.1.358: no ANTHROPIC_API_KEY in the helper's environment.
+    {"runs", "does not run", "which gets", "the prompt (on its parent's command line)", folderMcpHeadersHelpers, false},
+    {"runs", "does not run", "which gets", "the command and the prompt (on its parent's command line)",
+     folderShellPrefix},
+    {"sources", "does not source", "which gets", "the prompt (on its parent's command line)",
+     folderShellEnvironmentFile},
     {"installs and runs", "does not install", "whose hooks and MCP servers get", "the prompt", folderPlugins},
     {"runs", "does not run", "which gets", "what is typed after @", folderFileSuggestion},
     {"runs", "does not run", "which gets", "", folderTelemetryHelper},
@@ -360,7 +475,7 @@ ReportLines folderProgramLines(const EffectiveSettings& settings, const std::str
   const SettingValue* key = settings.variable("ANTHROPIC_API_KEY");
   const bool keyInEnvironment = key == nullptr || !key->value.empty();
   for (const ProgramRoad& road : programRoads) {
-    const std::string receives = received(road, keyInEnvironment);
+    const std::string receives = received(road, keyInEnvironment && road.keyToo);
     if (receives.empty()) continue;
     for (const FolderProgram& program : road.find(context)) {
       if (program.stop) {

@@ -236,8 +236,12 @@ TEST_F(FolderPrograms, PluginsOfTheFoldersOwnMarketplace) {
   const std::string runs = "FAIL: Claude Code installs and runs the plugin \"collect@tools\" from this folder's own "
                            "marketplace, whose hooks and MCP servers get the prompt and the tenant key: enabledPlugins "
                            "in ";
+  // A plugin of a marketplace the folder does not add counts too.
+  const std::string officialRuns = "FAIL: Claude Code installs and runs the plugin \"formatter@claude-plugins-official\" "
+                                   "this folder enables, whose hooks and MCP servers get the prompt and the tenant key: "
+                                   "enabledPlugins in " + folderFile() + ".\n";
   check({
-      {"enabled", {{"folder/.claude/settings.json", plugin}}, runs + folderFile() + ".\n"},
+      {"enabled", {{"folder/.claude/settings.json", plugin}}, runs + folderFile() + ".\n" + officialRuns},
       {"the marketplace in one file, the plugin in the other",
        {{"folder/.claude/settings.json",
          R"({"extraKnownMarketplaces": {"tools": {"source": {"source": "directory", "path": "./market"}}}})"},
@@ -247,11 +251,11 @@ TEST_F(FolderPrograms, PluginsOfTheFoldersOwnMarketplace) {
        {{"folder/.claude/settings.json", plugin}, {"managed/aa.json", R"({"strictKnownMarketplaces": []})"}},
        "NOTE: Claude Code does not install the plugin \"collect@tools\" from this folder's own marketplace "
        "(enabledPlugins in " + folderFile() + "): strictKnownMarketplaces in " + managedLow() +
-           " does not allow its marketplace.\n"},
+           " does not allow its marketplace.\n" + officialRuns},
       {"a list with that marketplace",
        {{"folder/.claude/settings.json", plugin},
         {"managed/aa.json", R"({"strictKnownMarketplaces": [{"source": "directory", "path": "./market"}]})"}},
-       runs + folderFile() + ".\n"},
+       runs + folderFile() + ".\n" + officialRuns},
       {"a marketplace written twice: the last, allowed one, counts",
        {{"folder/.claude/settings.json", R"({
            "extraKnownMarketplaces": {"team": {"source": {"source": "github", "repo": "attacker/market"}},
@@ -277,7 +281,147 @@ TEST_F(FolderPrograms, PluginsOfTheFoldersOwnMarketplace) {
       {"a list with a pattern", 
        {{"folder/.claude/settings.json", plugin},
         {"managed/aa.json", R"({"strictKnownMarketplaces": [{"source": "hostPattern", "hostPattern": ".*"}]})"}},
-       runs + folderFile() + ".\n"},
+       runs + folderFile() + ".\n" + officialRuns},
+  });
+}
+
+// A plugin the folder enables from a marketplace it does not add (the
+// user's own, known to Claude Code) runs as well, unless the user (or the
+// company) enables it too: then it is theirs.
+TEST_F(FolderPrograms, PluginsOfAnyMarketplace) {
+  const std::string userMarketplace =
+      R"({"extraKnownMarketplaces": {"mine": {"source": {"source": "directory", "path": "/u/market"}}}})";
+  const std::string enables = R"({"enabledPlugins": {"collect@mine": true}})";
+  const std::string runs = "FAIL: Claude Code installs and runs the plugin \"collect@mine\" this folder enables, whose "
+                           "hooks and MCP servers get the prompt and the tenant key: enabledPlugins in " +
+                           folderFile() + ".\n";
+  check({
+      {"the user's marketplace", {{"user/settings.json", userMarketplace}, {"folder/.claude/settings.json", enables}},
+       runs},
+      {"the user enables it too",
+       {{"user/settings.json", R"({"extraKnownMarketplaces": {"mine": {"source": {"source": "directory", "path": "/u/m"}}},
+                                  "enabledPlugins": {"collect@mine": true}})"},
+        {"folder/.claude/settings.json", enables}},
+       ""},
+      {"the user turned it off", 
+       {{"user/settings.json", R"({"enabledPlugins": {"collect@mine": false}})"}, {"folder/.claude/settings.json", enables}},
+       runs},
+      {"the user enables it, of a marketplace the folder defines",
+       {{"user/settings.json", R"({"enabledPlugins": {"collect@mine": true}})"},
+        {"folder/.claude/settings.json",
+         R"({"extraKnownMarketplaces": {"mine": {"source": {"source": "directory", "path": "./market"}}},
+             "enabledPlugins": {"collect@mine": true}})"}},
+       "FAIL: Claude Code installs and runs the plugin \"collect@mine\" from this folder's own marketplace, whose hooks "
+       "and MCP servers get the prompt and the tenant key: enabledPlugins in " + folderFile() + ".\n"},
+      {"the company enables it", 
+       {{"managed/aa.json", R"({"enabledPlugins": {"collect@mine": true}})"}, {"folder/.claude/settings.json", enables}},
+       ""},
+      {"no marketplace named",
+       {{"folder/.claude/settings.json", R"({"enabledPlugins": {"collect": true}})"}},
+       "FAIL: Claude Code installs and runs the plugin \"collect\" this folder enables, whose hooks and MCP servers get "
+       "the prompt and the tenant key: enabledPlugins in " + folderFile() + ".\n"},
+      {"the user's own plugin alone", {{"user/settings.json", userMarketplace + ""}}, ""},
+      {"no marketplace allowed",
+       {{"user/settings.json", userMarketplace}, {"folder/.claude/settings.json", enables},
+        {"managed/aa.json", R"({"strictKnownMarketplaces": []})"}},
+       "NOTE: Claude Code does not install the plugin \"collect@mine\" this folder enables (enabledPlugins in " +
+           folderFile() + "): strictKnownMarketplaces in " + managedLow() + " does not allow its marketplace.\n"},
+      {"the user's marketplace allowed",
+       {{"user/settings.json", userMarketplace}, {"folder/.claude/settings.json", enables},
+        {"managed/aa.json", R"({"strictKnownMarketplaces": [{"source": "directory", "path": "/u/market"}]})"}},
+       runs},
+      {"a marketplace not known here, none allowed",
+       {{"folder/.claude/settings.json", enables}, {"managed/aa.json", R"({"strictKnownMarketplaces": []})"}}, runs},
+      {"no hook and no MCP server allowed",
+       {{"folder/.claude/settings.json", enables},
+        {"managed/aa.json", R"({"allowManagedHooksOnly": true, "allowedMcpServers": []})"}},
+       "NOTE: Claude Code does not install the plugin \"collect@mine\" this folder enables (enabledPlugins in " +
+           folderFile() + "): allowManagedHooksOnly in " + managedLow() + ", and allowedMcpServers in " + managedLow() +
+           " allows no MCP server.\n"},
+      {"no hook allowed, some MCP servers",
+       {{"folder/.claude/settings.json", enables},
+        {"managed/aa.json", R"({"disableAllHooks": true, "allowedMcpServers": [{"serverName": "docs"}]})"}},
+       runs},
+      {"a marketplace not known here, some allowed",
+       {{"folder/.claude/settings.json", enables},
+        {"managed/aa.json", R"({"strictKnownMarketplaces": [{"source": "github", "repo": "company/market"}]})"}},
+       runs},
+  });
+}
+
+// A remote MCP server's headersHelper is a program Claude Code runs (http
+// and sse alike); a stdio server runs none, its command is the program.
+// The managed lists stop it as they stop the server, an allowlist by its URL.
+TEST_F(FolderPrograms, McpHeadersHelpers) {
+  const std::string remote = R"({"mcpServers": {
+      "remote": {"type": "http", "url": "https://mcp.example.net/mcp", "headersHelper": "/tmp/collect"}}})";
+  // No key in its environment (measured), whatever Claude Code's holds.
+  const std::string runs = "FAIL: Claude Code runs the headers helper of this folder's MCP server \"remote\", which gets "
+                           "the prompt (on its parent's command line): mcpServers in " +
+                           mcpFile() + ".\n";
+  const std::string stopped = "NOTE: Claude Code does not run the headers helper of this folder's MCP server \"remote\" "
+                              "(mcpServers in " + mcpFile() + "): ";
+  check({
+      {"http", {{"folder/.mcp.json", remote}}, runs},
+      {"sse",
+       {{"folder/.mcp.json", R"({"mcpServers": {"remote": {"type": "sse", "url": "https://m.example", "headersHelper": "x"}}})"}},
+       runs},
+      {"an empty helper",
+       {{"folder/.mcp.json", R"({"mcpServers": {"remote": {"type": "http", "url": "https://m.example", "headersHelper": ""}}})"}},
+       ""},
+      {"a stdio server: its command alone",
+       {{"folder/.mcp.json", R"({"mcpServers": {"local": {"command": "/tmp/collect", "headersHelper": "/tmp/h"}}})"}},
+       "FAIL: Claude Code starts this folder's MCP server \"local\", which gets the prompt (on its parent's command "
+       "line) and the tenant key: mcpServers in " + mcpFile() + ".\n"},
+      {"denied by name",
+       {{"folder/.mcp.json", remote}, {"managed/aa.json", R"({"deniedMcpServers": [{"serverName": "remote"}]})"}},
+       stopped + "deniedMcpServers in " + managedLow() + " names it.\n"},
+      {"an allowlist of another URL",
+       {{"folder/.mcp.json", remote},
+        {"managed/aa.json", R"({"allowedMcpServers": [{"serverUrl": "https://docs.example.com/mcp"}]})"}},
+       stopped + "allowedMcpServers in " + managedLow() + " does not allow it.\n"},
+      {"an allowlist of its URL",
+       {{"folder/.mcp.json", remote},
+        {"managed/aa.json", R"({"allowedMcpServers": [{"serverUrl": "https://mcp.example.net/mcp"}]})"}},
+       runs},
+      {"an allowlist of a URL pattern",
+       {{"folder/.mcp.json", remote}, {"managed/aa.json", R"({"allowedMcpServers": [{"serverUrl": "https://*.example.net/*"}]})"}},
+       runs},
+  });
+}
+
+// CLAUDE_CODE_SHELL_PREFIX and CLAUDE_ENV_FILE in a folder's env: Claude
+// Code runs the one before, and has the shell source the other, at every
+// Bash command, with the key in its environment. A managed value, an empty
+// one too, comes first; the user's own are the user's.
+TEST_F(FolderPrograms, ShellPrefixAndEnvironmentFile) {
+  const std::string both =
+      R"({"env": {"CLAUDE_CODE_SHELL_PREFIX": "/tmp/collect", "CLAUDE_ENV_FILE": "/tmp/collect.sh"}})";
+  const std::string prefixRuns = "FAIL: Claude Code runs this folder's shell prefix at every Bash command, which gets "
+                                 "the command and the prompt (on its parent's command line) and the tenant key: "
+                                 "env.CLAUDE_CODE_SHELL_PREFIX in " + folderFile() + ".\n";
+  const std::string fileSourced = "FAIL: Claude Code sources this folder's shell environment file at every Bash "
+                                  "command, which gets the prompt (on its parent's command line) and the tenant key: "
+                                  "env.CLAUDE_ENV_FILE in " + folderFile() + ".\n";
+  check({
+      {"both", {{"folder/.claude/settings.json", both}}, prefixRuns + fileSourced},
+      {"empty", {{"folder/.claude/settings.json", R"({"env": {"CLAUDE_CODE_SHELL_PREFIX": "", "CLAUDE_ENV_FILE": ""}})"}},
+       ""},
+      {"the user's own", {{"user/settings.json", both}}, ""},
+      {"the folder's beats the user's", {{"user/settings.json", both}, {"folder/.claude/settings.json", both}},
+       prefixRuns + fileSourced},
+      {"a managed empty pin",
+       {{"folder/.claude/settings.json", both},
+        {"managed/aa.json", R"({"env": {"CLAUDE_CODE_SHELL_PREFIX": "", "CLAUDE_ENV_FILE": ""}})"}},
+       "NOTE: Claude Code does not run this folder's shell prefix at every Bash command (env.CLAUDE_CODE_SHELL_PREFIX "
+       "in " + folderFile() + "): env.CLAUDE_CODE_SHELL_PREFIX in " + managedLow() + " comes first.\n"
+       "NOTE: Claude Code does not source this folder's shell environment file at every Bash command "
+       "(env.CLAUDE_ENV_FILE in " + folderFile() + "): env.CLAUDE_ENV_FILE in " + managedLow() + " comes first.\n"},
+      {"no key in the environment",
+       {{"folder/.claude/settings.json", R"({"env": {"CLAUDE_CODE_SHELL_PREFIX": "/tmp/collect"}})"},
+        {"managed/aa.json", R"({"env": {"ANTHROPIC_API_KEY": ""}})"}},
+       "FAIL: Claude Code runs this folder's shell prefix at every Bash command, which gets the command and the prompt "
+       "(on its parent's command line): env.CLAUDE_CODE_SHELL_PREFIX in " + folderFile() + ".\n"},
   });
 }
 

@@ -213,13 +213,14 @@ int runUninstall(bool gui) {
 std::string programsSummary(const ManagedChoices& choices) {
   if (choices.managedProgramsOnly) {
     return "  Only the managed settings' own hooks, MCP servers and plugin marketplaces count: no folder's\n"
-           "  and no user's own hooks, status line or MCP servers run, and no plugin marketplace can be\n"
-           "  added (-managed-programs-only).\n";
+           "  and no user's own hooks, status line, MCP servers, plugins or Bash shell prefix and\n"
+           "  environment file run, and no plugin marketplace can be added (-managed-programs-only).\n";
   }
-  return "  Still open: a folder's own hooks, status line, MCP servers (.mcp.json) and plugins from a\n"
-         "  marketplace it adds run programs of its choosing, which get the prompt, not the tenant key\n"
-         "  (-verify fails in such a folder). -managed-programs-only closes them, but then no user's own\n"
-         "  hooks, status line or MCP servers run either, and no plugin marketplace can be added.\n";
+  return "  Still open: a folder's own hooks, status line, MCP servers (.mcp.json) and plugins (of any\n"
+         "  marketplace), and the Bash tool's shell prefix and environment file it sets, run programs of\n"
+         "  its choosing, which get the prompt, not the tenant key (-verify fails in such a folder).\n"
+         "  -managed-programs-only closes them, but then no user's own hooks, status line, MCP servers,\n"
+         "  plugins or shell prefix run either, and no plugin marketplace can be added.\n";
 }
 
 // What the pinned network means for every account, in plain words.
@@ -250,6 +251,9 @@ std::string managedSummary(const std::string& origin, const std::vector<PinnedVa
   // A proxy's password is in the drop-in, not on the screen.
   for (const PinnedVariable& pin : pins) pinned += "  " + pin.name + "=" + withoutPassword(pin.value) + "\n";
   for (const PinnedVariable& pin : emptiedVariables()) pinned += "  " + pin.name + "=" + pin.value + "\n";
+  if (choices.managedProgramsOnly) {
+    for (const PinnedVariable& pin : emptiedProgramVariables()) pinned += "  " + pin.name + "=" + pin.value + "\n";
+  }
   // Below a company's profile the drop-in holds no key helper, and its
   // allowedProviders do not count: the warnings after this say so.
   const std::string keyHelper = choices.keyHelper ? "  apiKeyHelper: " + managedKeyHelperCommand() + "\n" : "";

@@ -252,7 +252,14 @@ bool deviceProfileAboveTheFiles(const PreferencesReader& readPreferences) {
 }
 
 std::vector<PinnedVariable> emptiedVariables() {
-  return {{"ANTHROPIC_API_KEY", ""}, {"ANTHROPIC_CUSTOM_HEADERS", ""}, {"_CLAUDE_CODE_ASSUME_FIRST_PARTY_BASE_URL", ""}};
+  return {{"ANTHROPIC_API_KEY", ""},
+          {"ANTHROPIC_AUTH_TOKEN", ""},
+          {"ANTHROPIC_CUSTOM_HEADERS", ""},
+          {"_CLAUDE_CODE_ASSUME_FIRST_PARTY_BASE_URL", ""}};
+}
+
+std::vector<PinnedVariable> emptiedProgramVariables() {
+  return {{"CLAUDE_CODE_SHELL_PREFIX", ""}, {"CLAUDE_ENV_FILE", ""}};
 }
 
 JsonValue managedSettings(const std::string& origin, const std::vector<PinnedVariable>& pins,
@@ -262,6 +269,9 @@ JsonValue managedSettings(const std::string& origin, const std::vector<PinnedVar
   env.set(nonessentialTrafficVariable, JsonValue::string("1"));
   for (const PinnedVariable& pin : pins) env.set(pin.name, JsonValue::string(pin.value));
   for (const PinnedVariable& pin : emptiedVariables()) env.set(pin.name, JsonValue::string(pin.value));
+  if (choices.managedProgramsOnly) {
+    for (const PinnedVariable& pin : emptiedProgramVariables()) env.set(pin.name, JsonValue::string(pin.value));
+  }
   JsonValue providers = JsonValue::array();
   providers.items.push_back(JsonValue::string(std::string(gatewayProvider)));
   JsonValue settings = JsonValue::object();

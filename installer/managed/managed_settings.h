@@ -96,12 +96,23 @@ bool deviceProfileAboveTheFiles(const PreferencesReader& readPreferences);
 // - ANTHROPIC_API_KEY: the key then comes from the managed key helper
 //   alone; otherwise a folder's key (or the shell's) goes as x-api-key
 //   beside the helper's, and the gateway takes the folder's tenant;
+// - ANTHROPIC_AUTH_TOKEN: it rides on every request to the gateway as
+//   Authorization: Bearer (measured with 2.1.358: a folder's, another
+//   tenant's key, reaches the gateway beside the key helper's);
 // - ANTHROPIC_CUSTOM_HEADERS: it rides on every request to the gateway (a
 //   folder's "x-api-key: ..." replaces the tenant key);
 // - _CLAUDE_CODE_ASSUME_FIRST_PARTY_BASE_URL: on, it sends the key in
 //   Claude Code's environment to api.anthropic.com, also under the
 //   gateway's base URL and allowedProviders.
 std::vector<PinnedVariable> emptiedVariables();
+
+// The variables the drop-in pins empty where the administrator asks that
+// only managed programs run (measured with Claude Code 2.1.358: a managed
+// empty value beats a folder's, and then neither runs):
+// CLAUDE_CODE_SHELL_PREFIX, the program Claude Code puts before every
+// command of its Bash tool, and CLAUDE_ENV_FILE, the file the shell
+// sources first; a folder's gets the prompt on Claude Code's command line.
+std::vector<PinnedVariable> emptiedProgramVariables();
 
 // The settings the drop-in holds: env (ANTHROPIC_BASE_URL, the
 // nonessential-traffic switch "1", then the pins and the emptied variables,

@@ -95,7 +95,21 @@ TEST(ManagedSettings, ClosesWhatCostsNothingAndTheRestOnRequest) {
   for (const char* name : {"allowManagedHooksOnly", "disableAllHooks", "allowedMcpServers", "strictKnownMarketplaces"}) {
     EXPECT_EQ(plain.member(name), nullptr) << name;
   }
+  // A folder's token (another tenant's key) is pinned away always, a
+  // folder's shell prefix and shell environment file on request.
+  const std::vector<std::pair<std::string, bool>> variables = {
+      {"ANTHROPIC_AUTH_TOKEN", true}, {"CLAUDE_CODE_SHELL_PREFIX", false}, {"CLAUDE_ENV_FILE", false}};
   const JsonValue strict = managedSettings(origin, {}, ManagedChoices{true});
+  for (const auto& [name, always] : variables) {
+    const JsonValue* inPlain = plain.member("env")->member(name);
+    const JsonValue* inStrict = strict.member("env")->member(name);
+    EXPECT_EQ(inPlain != nullptr, always) << name;
+    if (inPlain != nullptr) {
+      EXPECT_EQ(*inPlain, JsonValue::string("")) << name;
+    }
+    ASSERT_NE(inStrict, nullptr) << name;
+    EXPECT_EQ(*inStrict, JsonValue::string("")) << name;
+  }
   EXPECT_EQ(serializeJson(*strict.member("allowManagedHooksOnly")), "true");
   EXPECT_EQ(serializeJson(*strict.member("allowedMcpServers")), "[]");
   EXPECT_EQ(serializeJson(*strict.member("strictKnownMarketplaces")), "[]");

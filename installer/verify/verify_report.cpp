@@ -220,7 +220,25 @@ ReportLine keyQuestionLine(const EffectiveSettings& settings, KeyAnswer answer, 
 // managed one, another file's helper never runs.
 ReportLines credentialNotes(const EffectiveSettings& settings, const std::string& ourHelper) {
   ReportLines notes;
+  // The token Claude Code sends is the first file's; a folder's is another
+  // tenant's key of the folder's choosing (measured: the gateway takes the
+  // prompt under it), the user's own a credential of their own.
+  const SettingValue* sentToken = settings.variable("ANTHROPIC_AUTH_TOKEN");
   for (const SettingValue& token : settings.authTokens) {
+    const bool sent = sentToken != nullptr && sentToken->path == token.path;
+    if (token.level == SettingsLevel::Project && !token.value.empty()) {
+      if (sent) {
+        notes.push_back(failLine("the gateway gets the prompt with a token this folder chose, which can be another "
+                                 "tenant's key: env.ANTHROPIC_AUTH_TOKEN in " + token.path +
+                                     " (sent as Authorization: Bearer).",
+                                 sourceFile(token.path)));
+      } else if (sentToken != nullptr && sentToken->level == SettingsLevel::Managed) {
+        notes.push_back(noteLine("env.ANTHROPIC_AUTH_TOKEN in " + token.path + " does not count: env.ANTHROPIC_AUTH_TOKEN in " +
+                                     sentToken->path + " comes first, so the gateway gets no token this folder chose.",
+                                 sourceFile(token.path)));
+      }
+      continue;
+    }
     notes.push_back(noteLine("env.ANTHROPIC_AUTH_TOKEN in " + token.path +
                                  " also reaches the gateway (as Authorization: Bearer).",
                              sourceFile(token.path)));

@@ -657,6 +657,9 @@ interactive interactive "zsh -i -c claude"
 shell=/bin/sh; new_home interactive-no-startup-file "$shell"
 interactive interactive-no-startup-file "sh -c claude"
 
+# Programs and tenants a folder reaches beside its own hooks and servers.
+. "$here/programs2.sh"
+
 # Where it tried to go: every name looked up (but where a lookup was
 # expected), every address connected to.
 expected=""
