@@ -22,11 +22,17 @@ struct FolderProgram {
   std::optional<std::string> stop;   // "allowManagedHooksOnly in FILE", when managed settings stop it
 };
 
-// What the finders look at: the settings, and the folder's .mcp.json as read once.
+// One .mcp.json Claude Code reads for the folder, as read once.
+struct McpFile {
+  std::string path;
+  std::optional<JsonValue> servers;  // none when missing or unusable
+};
+
+// What the finders look at: the settings, and the folder's .mcp.json files,
+// nearest first.
 struct Folder {
   const EffectiveSettings& settings;
-  std::string mcpFile;
-  std::optional<JsonValue> mcp;  // none when missing or unusable
+  std::vector<McpFile> mcp;
 };
 
 using Finder = std::vector<FolderProgram> (*)(const Folder&);
@@ -244,25 +250,31 @@ std::vector<FolderProgram> folderTelemetryHelper(const Folder& folder) {
 }
 
 std::vector<FolderProgram> folderMcpServers(const Folder& folder) {
-  const JsonValue* servers = folder.mcp ? folder.mcp->member("mcpServers") : nullptr;
-  if (servers == nullptr || !servers->isObject()) return {};
   const std::optional<ManagedList> allowed = managedList(folder.settings, "allowedMcpServers");
   const std::optional<ManagedList> denied = highestManagedList(folder.settings, "deniedMcpServers");
   std::vector<FolderProgram> found;
-  for (const auto* member : keptMembers(*servers)) {
-    const auto& [name, server] = *member;
-    // A program Claude Code starts; a server it reaches by URL is none.
-    if (!stringMember(server, "command")) continue;
-    std::optional<std::string> stop;
-    if (denied && std::ranges::any_of(denied->items, [&](const JsonValue& entry) { return deniesServer(entry, name); })) {
-      stop = in("deniedMcpServers", denied->path) + " names it";
-    } else if (allowed && std::ranges::none_of(allowed->items, [&](const JsonValue& entry) {
-                 return admitsServer(entry, name, server);
-               })) {
-      stop = in("allowedMcpServers", allowed->path) + " does not allow it";
+  std::vector<std::string> named;  // of a name in several files the nearest file's server starts (measured)
+  for (const McpFile& file : folder.mcp) {
+    const JsonValue* servers = file.servers ? file.servers->member("mcpServers") : nullptr;
+    if (servers == nullptr || !servers->isObject()) continue;
+    for (const auto* member : keptMembers(*servers)) {
+      const auto& [name, server] = *member;
+      if (std::ranges::find(named, name) != named.end()) continue;
+      named.push_back(name);
+      // A program Claude Code starts; a server it reaches by URL is none.
+      if (!stringMember(server, "command")) continue;
+      std::optional<std::string> stop;
+      if (denied &&
+          std::ranges::any_of(denied->items, [&](const JsonValue& entry) { return deniesServer(entry, name); })) {
+        stop = in("deniedMcpServers", denied->path) + " names it";
+      } else if (allowed && std::ranges::none_of(allowed->items, [&](const JsonValue& entry) {
+                   return admitsServer(entry, name, server);
+                 })) {
+        stop = in("allowedMcpServers", allowed->path) + " does not allow it";
+      }
+      found.push_back(
+          {"this folder's MCP server " + quote(name), in("mcpServers", file.path), file.path, std::move(stop)});
     }
-    found.push_back(
-        {"this folder's MCP server " + quote(name), in("mcpServers", folder.mcpFile), folder.mcpFile, std::move(stop)});
   }
   return found;
 }
@@ -342,18 +354,25 @@ Result<std::optional<JsonValue>> readMcpServers(const std::string& file) {
 
 bool isProgramSwitch(std::string_view name) { return name == telemetrySwitch; }
 
-std::string folderMcpServersFile(const std::string& folder) { return joinPath({folder, ".mcp.json"}); }
-
-ReportLines folderProgramLines(const EffectiveSettings& settings, const std::string& folder) {
+ReportLines folderProgramLines(const EffectiveSettings& settings, const std::vector<std::string>& mcpFiles) {
   ReportLines lines;
-  Folder context{settings, folderMcpServersFile(folder), std::nullopt};
-  if (auto mcp = readMcpServers(context.mcpFile)) {
-    context.mcp = std::move(*mcp);
-  } else {
-    // One Claude Code may read and the installer cannot: what it starts cannot be told.
-    lines.push_back(failLine("this folder's MCP servers file " + shownValue(context.mcpFile) + " cannot be used (" +
-                                 mcp.error().message + "): which programs Claude Code starts from it cannot be told.",
-                             context.mcpFile));
+  Folder context{settings, {}};
+  for (const std::string& path : mcpFiles) {
+    auto mcp = readMcpServers(path);
+    if (mcp) {
+      context.mcp.push_back({path, std::move(*mcp)});
+    } else if (mcp.error().message.starts_with("not valid JSON")) {
+      // Claude Code starts no server of a file it cannot parse (measured:
+      // a comment, a trailing comma), and reads the other files on.
+      lines.push_back(noteLine("Claude Code starts no MCP server of " + shownValue(path) + ": it is " +
+                                   mcp.error().message + ".",
+                               path));
+    } else {
+      // One Claude Code may read and the installer cannot: what it starts cannot be told.
+      lines.push_back(failLine("this folder's MCP servers file " + shownValue(path) + " cannot be used (" +
+                                   mcp.error().message + "): which programs Claude Code starts from it cannot be told.",
+                               path));
+    }
   }
   // A managed empty ANTHROPIC_API_KEY leaves none in the environment its
   // children inherit (measured), whatever the shell exported.
