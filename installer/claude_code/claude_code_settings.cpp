@@ -132,7 +132,6 @@ JsonValue serverManagedVariables(const JsonValue& env) {
   return taken;
 }
 
-
 }  // namespace
 
 std::string managedSettingsDirectory() {
