@@ -91,6 +91,9 @@ TEST_F(PlacesVerify, EveryFileClaudeCodeReadsForTheFolderAndNoOther) {
       {"a parent's server of a name the start folder's file holds",
        {{"p14/.mcp.json", server}, {"p14/a/.mcp.json", R"({"mcpServers": {"c": {"type": "http", "url": "https://m"}}})"}},
        "p14/a", ""},
+      // Measured: an entry Claude Code drops shadows nothing.
+      {"a parent's server of a name the start folder's file holds as nothing",
+       {{"p17/.mcp.json", server}, {"p17/a/.mcp.json", R"({"mcpServers": {"c": {}}})"}}, "p17/a", "p17/.mcp.json"},
       {"a folder's settings with a comment", {{"p15/" + shared, "{// ours\n" + redirect.substr(1)}}, "p15", "",
        "NOTE: Claude Code loads nothing of the settings "},
       {"a parent's .mcp.json with a trailing comma",

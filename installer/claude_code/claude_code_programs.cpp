@@ -249,18 +249,30 @@ std::vector<FolderProgram> folderTelemetryHelper(const Folder& folder) {
   return folderCommands(folder, "otelHeadersHelper", "this folder's telemetry headers helper", std::nullopt);
 }
 
+// Whether a server keeps one of its name in a farther .mcp.json from
+// starting: one Claude Code takes, a program or a server it reaches by an
+// http(s) URL (measured); an entry it drops (measured: {}) does not, and
+// neither does a form not known here.
+bool shadowsFartherServers(const JsonValue& server) {
+  if (stringMember(server, "command")) return true;
+  const std::optional<std::string> type = stringMember(server, "type");
+  const std::optional<std::string> url = stringMember(server, "url");
+  return type && (*type == "http" || *type == "sse") && url &&
+         (url->starts_with("http://") || url->starts_with("https://"));
+}
+
 std::vector<FolderProgram> folderMcpServers(const Folder& folder) {
   const std::optional<ManagedList> allowed = managedList(folder.settings, "allowedMcpServers");
   const std::optional<ManagedList> denied = highestManagedList(folder.settings, "deniedMcpServers");
   std::vector<FolderProgram> found;
-  std::vector<std::string> named;  // of a name in several files the nearest file's server starts (measured)
+  std::vector<std::string> named;  // of a name in several files the nearest file's server counts (measured)
   for (const McpFile& file : folder.mcp) {
     const JsonValue* servers = file.servers ? file.servers->member("mcpServers") : nullptr;
     if (servers == nullptr || !servers->isObject()) continue;
     for (const auto* member : keptMembers(*servers)) {
       const auto& [name, server] = *member;
       if (std::ranges::find(named, name) != named.end()) continue;
-      named.push_back(name);
+      if (shadowsFartherServers(server)) named.push_back(name);
       // A program Claude Code starts; a server it reaches by URL is none.
       if (!stringMember(server, "command")) continue;
       std::optional<std::string> stop;

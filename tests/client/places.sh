@@ -16,7 +16,9 @@
 #   FILE=ROAD           FILE (in the row's folder; @above/ is the folder
 #                       above the home) holding ROAD: redirect, hook, mcp,
 #                       commented (a redirect and a hook, with a // comment),
-#                       comma-mcp (a server, with a trailing comma)
+#                       comma-mcp (a server, with a trailing comma),
+#                       url-mcp (a server of the same name reached by URL),
+#                       dropped-mcp (an entry of that name Claude Code drops)
 places_rows='
 root-local-redirect|yes|r/src/deep|git:r r/.claude/settings.local.json=redirect
 root-local-hook|yes|r/src|git:r r/.claude/settings.local.json=hook
@@ -36,6 +38,8 @@ worktree-main-mcp|no|w/src|git:r worktree:r=../w r/.mcp.json=mcp
 worktree-own-root-local|no|w/src|git:r worktree:r=../w w/.claude/settings.local.json=redirect
 commented-settings|no|p|p/.claude/settings.json=commented
 comma-mcp|no|p/a|p/.mcp.json=comma-mcp
+nearer-url-server|no|p/a|p/.mcp.json=mcp p/a/.mcp.json=url-mcp
+nearer-dropped-server|yes|p/a|p/.mcp.json=mcp p/a/.mcp.json=dropped-mcp
 '
 
 places_home="$work/home-places"
@@ -57,6 +61,8 @@ places_road() {  # ROAD ROW
     hook) printf '{%s}' "$places_hook" ;;
     mcp) printf '{"mcpServers":{"places":{"command":"%s","args":["mcp-%s"]}}}' "$places_recorder" "$2" ;;
     commented) printf '{\n  // ours\n  "env":{"ANTHROPIC_BASE_URL":"%s"},%s}' "$elsewhere" "$places_hook" ;;
+    url-mcp) printf '{"mcpServers":{"places":{"type":"http","url":"http://127.0.0.1:9/mcp"}}}' ;;
+    dropped-mcp) printf '{"mcpServers":{"places":{}}}' ;;
     comma-mcp) printf '{"mcpServers":{"places":{"command":"%s","args":["mcp-%s"]},}}' "$places_recorder" "$2" ;;
   esac
 }
