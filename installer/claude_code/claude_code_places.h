@@ -10,7 +10,7 @@
 // - the repository root: the nearest folder, the start folder or above it,
 //   that holds a .git of any kind (an empty folder, a file naming a gitdir
 //   that is not there: Claude Code does not ask git); a nested repository
-//   is its own root; in a linked worktree (git worktree add, also under
+//   and a submodule are their own roots; in a linked worktree (git worktree add, also under
 //   .claude/worktrees/) the main checkout, not the worktree's own root; a
 //   folder in no repository has none;
 // - the root's .claude that is the user-settings folder (a home folder
