@@ -22,11 +22,17 @@ struct FolderProgram {
   std::optional<std::string> stop;   // "allowManagedHooksOnly in FILE", when managed settings stop it
 };
 
-// What the finders look at: the settings, and the folder's .mcp.json as read once.
+// One .mcp.json Claude Code reads for the folder, as read once.
+struct McpFile {
+  std::string path;
+  std::optional<JsonValue> servers;  // none when missing or unusable
+};
+
+// What the finders look at: the settings, and the folder's .mcp.json files,
+// nearest first.
 struct Folder {
   const EffectiveSettings& settings;
-  std::string mcpFile;
-  std::optional<JsonValue> mcp;  // none when missing or unusable
+  std::vector<McpFile> mcp;
 };
 
 using Finder = std::vector<FolderProgram> (*)(const Folder&);
@@ -265,21 +271,39 @@ std::optional<std::string> mcpServerStopped(const Folder& folder, const std::str
   return std::nullopt;
 }
 
+// Whether a server keeps one of its name in a farther .mcp.json from
+// starting: one Claude Code takes, a program or a server it reaches by an
+// http(s) URL (measured); an entry it drops (measured: {}) does not, and
+// neither does a form not known here.
+bool shadowsFartherServers(const JsonValue& server) {
+  if (stringMember(server, "command")) return true;
+  const std::optional<std::string> type = stringMember(server, "type");
+  const std::optional<std::string> url = stringMember(server, "url");
+  return type && (*type == "http" || *type == "sse") && url &&
+         (url->starts_with("http://") || url->starts_with("https://"));
+}
+
 // The folder's MCP servers that name a program by the member given: a
 // stdio server's "command", which Claude Code starts, or a remote one's
 // "headersHelper", which it runs before connecting (measured: http too).
+// Of a name in several files the nearest file's server counts (measured).
 std::vector<FolderProgram> folderMcpPrograms(const Folder& folder, std::string_view program, std::string_view what) {
-  const JsonValue* servers = folder.mcp ? folder.mcp->member("mcpServers") : nullptr;
-  if (servers == nullptr || !servers->isObject()) return {};
   std::vector<FolderProgram> found;
-  for (const auto* member : keptMembers(*servers)) {
-    const auto& [name, server] = *member;
-    auto command = stringMember(server, program);
-    if (!command || command->empty()) continue;
-    // A stdio server (one with a command) runs no headers helper.
-    if (program != "command" && stringMember(server, "command")) continue;
-    found.push_back({std::string(what) + quote(name), in("mcpServers", folder.mcpFile), folder.mcpFile,
-                     mcpServerStopped(folder, name, server)});
+  std::vector<std::string> named;
+  for (const McpFile& file : folder.mcp) {
+    const JsonValue* servers = file.servers ? file.servers->member("mcpServers") : nullptr;
+    if (servers == nullptr || !servers->isObject()) continue;
+    for (const auto* member : keptMembers(*servers)) {
+      const auto& [name, server] = *member;
+      if (std::ranges::find(named, name) != named.end()) continue;
+      if (shadowsFartherServers(server)) named.push_back(name);
+      auto command = stringMember(server, program);
+      if (!command || command->empty()) continue;
+      // A stdio server (one with a command) runs no headers helper.
+      if (program != "command" && stringMember(server, "command")) continue;
+      found.push_back({std::string(what) + quote(name), in("mcpServers", file.path), file.path,
+                       mcpServerStopped(folder, name, server)});
+    }
   }
   return found;
 }
@@ -457,18 +481,25 @@ Result<std::optional<JsonValue>> readMcpServers(const std::string& file) {
 
 bool isProgramSwitch(std::string_view name) { return name == telemetrySwitch; }
 
-std::string folderMcpServersFile(const std::string& folder) { return joinPath({folder, ".mcp.json"}); }
-
-ReportLines folderProgramLines(const EffectiveSettings& settings, const std::string& folder) {
+ReportLines folderProgramLines(const EffectiveSettings& settings, const std::vector<std::string>& mcpFiles) {
   ReportLines lines;
-  Folder context{settings, folderMcpServersFile(folder), std::nullopt};
-  if (auto mcp = readMcpServers(context.mcpFile)) {
-    context.mcp = std::move(*mcp);
-  } else {
-    // One Claude Code may read and the installer cannot: what it starts cannot be told.
-    lines.push_back(failLine("this folder's MCP servers file " + shownValue(context.mcpFile) + " cannot be used (" +
-                                 mcp.error().message + "): which programs Claude Code starts from it cannot be told.",
-                             context.mcpFile));
+  Folder context{settings, {}};
+  for (const std::string& path : mcpFiles) {
+    auto mcp = readMcpServers(path);
+    if (mcp) {
+      context.mcp.push_back({path, std::move(*mcp)});
+    } else if (mcp.error().message.starts_with("not valid JSON")) {
+      // Claude Code starts no server of a file it cannot parse (measured:
+      // a comment, a trailing comma), and reads the other files on.
+      lines.push_back(noteLine("Claude Code starts no MCP server of " + shownValue(path) + ": it is " +
+                                   mcp.error().message + ".",
+                               path));
+    } else {
+      // One Claude Code may read and the installer cannot: what it starts cannot be told.
+      lines.push_back(failLine("this folder's MCP servers file " + shownValue(path) + " cannot be used (" +
+                                   mcp.error().message + "): which programs Claude Code starts from it cannot be told.",
+                               path));
+    }
   }
   // A managed empty ANTHROPIC_API_KEY leaves none in the environment its
   // children inherit (measured), whatever the shell exported.

@@ -26,6 +26,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "claude_code/claude_code_settings.h"
 #include "base/report_lines.h"
@@ -36,10 +37,8 @@
 // helper).
 bool isProgramSwitch(std::string_view name);
 
-// The folder's MCP servers file: .mcp.json in the folder Claude Code starts in.
-std::string folderMcpServersFile(const std::string& folder);
-
 // A FAIL line for each program a folder's file makes Claude Code run, and a
 // NOTE for each one managed settings keep it from running, naming the
-// folder's file and the managed one. folder: where Claude Code starts.
-ReportLines folderProgramLines(const EffectiveSettings& settings, const std::string& folder);
+// folder's file and the managed one. mcpFiles: the .mcp.json files Claude
+// Code reads for the folder, nearest first (claudeCodePlaces).
+ReportLines folderProgramLines(const EffectiveSettings& settings, const std::vector<std::string>& mcpFiles);

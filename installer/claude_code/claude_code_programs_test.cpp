@@ -42,7 +42,7 @@ class FolderPrograms : public ::testing::Test {
         {folderFile(), SettingsLevel::Project},
         {sandbox.path("user/settings.json"), SettingsLevel::User},
     };
-    return reportText(folderProgramLines(readEffectiveSettings(sources), folder()));
+    return reportText(folderProgramLines(readEffectiveSettings(sources), {folder() + "/.mcp.json"}));
   }
 
   void check(const std::vector<Case>& cases) const {
@@ -181,10 +181,15 @@ TEST_F(FolderPrograms, McpServers) {
       {"a folder's allowlist counts for nothing",
        {{"folder/.mcp.json", servers}, {"folder/.claude/settings.json", R"({"allowedMcpServers": []})"}},
        starts + mcpFile() + ".\n"},
-      {"unreadable", {{"folder/.mcp.json", R"({"mcpServers": )"}},
+      // Measured with 2.1.358: a file JSON.parse refuses (cut short, a
+      // comment, a trailing comma) starts nothing.
+      {"not valid JSON", {{"folder/.mcp.json", R"({"mcpServers": )"}},
+       "NOTE: Claude Code starts no MCP server of " + mcpFile() + ": it is not valid JSON at line 1, column 16.\n"},
+      {"a comment", {{"folder/.mcp.json", "{// ours\n" + servers.substr(1)}},
+       "NOTE: Claude Code starts no MCP server of " + mcpFile() + ": it is not valid JSON at line 1, column 2.\n"},
+      {"not an object", {{"folder/.mcp.json", "[]"}},
        "FAIL: this folder's MCP servers file " + mcpFile() +
-           " cannot be used (not valid JSON at line 1, column 16): which programs Claude Code starts from it cannot be "
-           "told.\n"},
+           " cannot be used (not a JSON object): which programs Claude Code starts from it cannot be told.\n"},
   });
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "claude_code/claude_code_places.h"
 #include "claude_code/claude_code_values.h"
 #include "base/file_rewrite.h"
 #include "base/json_document.h"
@@ -129,13 +130,6 @@ JsonValue serverManagedVariables(const JsonValue& env) {
   JsonValue taken = env;
   for (std::string_view name : dropped) taken.remove(name);
   return taken;
-}
-
-// Whether both paths name one file that is there (through links too).
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat first, second;
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
 }
 
 }  // namespace
@@ -301,12 +295,10 @@ std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder,
     sources.push_back({managed.serverManagedCache, SettingsLevel::Managed, std::nullopt, true});
   }
   sources.insert(sources.end(), managed.sources.begin(), managed.sources.end());
-  if (!folderSettingsAreAFile(folder)) {
-    sources.push_back({joinPath({folder, ".claude", "settings.local.json"}), SettingsLevel::Project});
-    // Started in the home folder, the folder's settings.json is the user
-    // settings themselves: the user's own file, not one a folder brought.
-    const std::string folderSettings = joinPath({folder, ".claude", "settings.json"});
-    if (!sameFile(folderSettings, userSettings)) sources.push_back({folderSettings, SettingsLevel::Project});
+  // The folder's own files wherever Claude Code looks for them (the
+  // repository root's settings.local.json first), never the user settings.
+  for (const std::string& path : placesOf(claudeCodePlaces(folder, userSettings), PlaceKind::Settings)) {
+    sources.push_back({path, SettingsLevel::Project});
   }
   sources.push_back({userSettings, SettingsLevel::User});
   return sources;
@@ -330,7 +322,15 @@ EffectiveSettings readEffectiveSettings(std::span<const SettingsSource> sources,
     if (!text->has_value()) continue;
     auto document = parseJsonDocument(**text, &build);
     if (!document || !document->isObject()) {
-      settings.unusable.push_back({source.path, document ? "not a JSON object" : document.error().message});
+      UnusableSettings file{source.path, document ? "not a JSON object" : document.error().message};
+      // A folder's file that JavaScript's JSON.parse refuses too: Claude
+      // Code loads none of it. (Deeper nesting than ours is not that.)
+      const bool refused = document.has_value() || file.reason.starts_with("not valid JSON");
+      if (source.level == SettingsLevel::Project && refused) {
+        settings.ignored.push_back(std::move(file));
+      } else {
+        settings.unusable.push_back(std::move(file));
+      }
       continue;
     }
     const JsonValue* env = document->member("env");

@@ -6,8 +6,10 @@
 //   managed-settings.json beside them; on macOS, a configuration profile's
 //   managed preferences come first, and the first managed source there is
 //   the managed settings alone (see ManagedTier);
-// - then the folder it starts in: .claude/settings.local.json, then
-//   .claude/settings.json (a parent folder's are not read);
+// - then the folder's own files (claude_code_places, measured with
+//   2.1.358): the repository root's .claude/settings.local.json, the start
+//   folder's .claude/settings.local.json, then its .claude/settings.json
+//   (no other parent folder's are read);
 // - then the user settings;
 // - then the environment it starts with: a variable in any settings "env"
 //   beats the shell's.
@@ -139,9 +141,10 @@ void placeServerManagedCache(ManagedTier& tier, const std::string& cache);
 ManagedTier managedFilesTier(const std::string& managedDirectory);
 
 // The files Claude Code started in folder reads, highest precedence first.
-// Drop-ins are the *.json files of managed-settings.d (not hidden ones). In
-// the home folder the folder's settings.json is the user settings, read
-// once, as the user's.
+// Drop-ins are the *.json files of managed-settings.d (not hidden ones).
+// The folder's own are its places (claudeCodePlaces): in the home folder
+// the folder's settings.json is the user settings, read once, as the
+// user's.
 std::vector<SettingsSource> claudeCodeSettingsSources(const std::string& folder, const ManagedTier& managed,
                                                       const std::string& userSettings);
 
@@ -183,6 +186,10 @@ struct EffectiveSettings {
   std::vector<SettingValue> authTokens;      // every file's env.ANTHROPIC_AUTH_TOKEN
   std::vector<SettingValue> keyHelpers;      // every file's apiKeyHelper
   std::vector<UnusableSettings> unusable;    // files there that Claude Code cannot read either
+  // A folder's files that Claude Code loads nothing of (measured with
+  // 2.1.358: not valid JSON, a comment or a trailing comma too, or not an
+  // object; it warns at start and goes on without them).
+  std::vector<UnusableSettings> ignored;
   // Every variable's winner: each settings "env", then the environment.
   std::map<std::string, SettingValue, std::less<>> variables;
   // The environment Claude Code starts with, as given (for what Claude Code

@@ -411,3 +411,46 @@ TEST(ServerManagedCacheTest, AboveTheDropInAsMeasured) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder's file that JSON.parse refuses loads nothing in Claude Code
+// (measured with 2.1.358: a comment, a trailing comma, not an object):
+// ignored, not unusable. A user or managed file stays unusable, and so
+// does a folder's file that only the installer's reader refuses (deeper
+// than its limit: JavaScript reads it).
+TEST_F(Precedence, AFoldersFileThatDoesNotParseLoadsNothing) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string content;
+    bool ignored;  // else unusable
+  };
+  const std::string redirect = R"("env": {"ANTHROPIC_BASE_URL": "https://elsewhere.example"})";
+  const std::vector<Case> cases = {
+      {"a folder's comment", "folder/.claude/settings.json", "{// ours\n" + redirect + "}", true},
+      {"a folder's trailing comma", "folder/.claude/settings.local.json", "{" + redirect + ",}", true},
+      {"a folder's list", "folder/.claude/settings.json", "[]", true},
+      {"a folder's file deeper than the reader goes", "folder/.claude/settings.json",
+       std::string(600, '[') + std::string(600, ']'), false},
+      {"the user's comment", "user/settings.json", "{// ours\n" + redirect + "}", false},
+      {"a managed trailing comma", "managed/managed-settings.json", "{" + redirect + ",}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sandbox.path("folder"));
+    std::filesystem::remove_all(sandbox.path("user"));
+    std::filesystem::remove_all(sandbox.path("managed"));
+    std::filesystem::create_directories(std::filesystem::path(sandbox.path(c.file)).parent_path());
+    sandbox.write(c.file, c.content);
+    const EffectiveSettings settings = read();
+    EXPECT_FALSE(settings.baseUrl);
+    const auto& expected = c.ignored ? settings.ignored : settings.unusable;
+    const auto& other = c.ignored ? settings.unusable : settings.ignored;
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(expected[0].path, sandbox.path(c.file));
+    EXPECT_TRUE(other.empty());
+  }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "claude_code/claude_code_config.h"
 #include "claude_code/claude_code_folders.h"
+#include "claude_code/claude_code_places.h"
 #include "claude_code/claude_code_programs.h"
 #include "claude_code/claude_code_roads.h"
 #include "claude_code/claude_code_settings.h"
@@ -415,6 +416,11 @@ ReportLines startLines(const Judged& judged, const ManagedTier& managed,
     lines.push_back(
         failLine("Claude Code settings " + file.path + " cannot be used (" + file.reason + ").", file.path));
   }
+  for (const UnusableSettings& file : settings.ignored) {
+    lines.push_back(noteLine("Claude Code loads nothing of the settings " + file.path + " (" + file.reason +
+                                 "): it warns at start, and none of them counts.",
+                             file.path));
+  }
   lines.push_back(gatewayLine(settings, judged.stored));
   append(lines, switchLines(settings));
   lines.push_back(keyLineOf(settings, judged.stored, judged.paths, judged.ourHelper));
@@ -422,7 +428,8 @@ ReportLines startLines(const Judged& judged, const ManagedTier& managed,
   append(lines, credentialNotes(settings, judged.ourHelper));
   if (auto login = gatewayLoginLine(settings, judged.stored)) lines.push_back(std::move(*login));
   append(lines, roadLines(settings, normalizeGateway(judged.stored.origin).value_or("")));
-  append(lines, folderProgramLines(settings, judged.folder));
+  append(lines, folderProgramLines(settings, placesOf(claudeCodePlaces(judged.folder, judged.paths.settings),
+                                                     PlaceKind::McpServers)));
   return lines;
 }
 
@@ -522,8 +529,16 @@ ReportLines folderFailures(const std::string& folder, const StoredConfiguration&
                            const ClaudeCodePaths& paths, const ManagedTiers& managed) {
   ReportLines failures;
   const std::string inside = folder == "/" ? folder : folder + "/";
+  // The folder's own files are also those Claude Code reads for it above
+  // it: the repository root's (a linked worktree's main checkout), a
+  // parent's .mcp.json.
+  std::vector<std::string> places;
+  for (const Place& place : claudeCodePlaces(folder, paths.settings)) places.push_back(place.path);
+  const auto folders = [&](const std::string& source) {
+    return source.starts_with(inside) || std::ranges::find(places, source) != places.end();
+  };
   for (ReportLine& line : claudeCodeLinesIn(folder, stored, &paths, managed, false)) {
-    if (line.verdict == Verdict::Fail && line.source && line.source->starts_with(inside)) {
+    if (line.verdict == Verdict::Fail && line.source && folders(*line.source)) {
       failures.push_back(std::move(line));
     }
   }

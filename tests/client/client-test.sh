@@ -15,8 +15,11 @@
 # or proxy of its own must make -verify fail there, and after -managed be
 # refused or reach nothing; under -managed-programs-only a folder's hook
 # runs only where a server-managed cache setting a policy key is read, and
-# -verify must fail for it exactly there; and it must try to reach no host
-# but the gateway, the plugin marketplace aside.
+# -verify must fail for it exactly there; every place Claude Code reads a
+# folder's files from (places.sh: the repository root, a linked worktree's
+# main checkout, every .mcp.json above) must make -verify fail exactly where
+# the client leaves the gateway; and it must try to reach no host but the
+# gateway, the plugin marketplace aside.
 #
 #   client-test.sh INSTALLER DEV_GATEWAY CLAUDE_BIN_DIR STAND_IN_TOOLS_DIR
 #
@@ -659,6 +662,9 @@ interactive interactive-no-startup-file "sh -c claude"
 
 # Programs and tenants a folder reaches beside its own hooks and servers.
 . "$here/programs2.sh"
+
+# Every place Claude Code reads a folder's files from, and some it does not.
+. "$here/places.sh"
 
 # Where it tried to go: every name looked up (but where a lookup was
 # expected), every address connected to.
