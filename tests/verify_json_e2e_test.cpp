@@ -222,6 +222,17 @@ TEST_F(VerifyJson, OneObjectWhateverTheFilesHold) {
   EXPECT_TRUE(named) << capped.out;
   std::filesystem::remove(huge);
 
+  // A global configuration past the cap: the folders it lists are not
+  // known, which -all-folders says rather than judging none.
+  const std::string installedConfig = sandbox.read(".claude.json");
+  std::filesystem::resize_file(sandbox.path(".claude.json"), std::uintmax_t{300} << 20);
+  const ProgramRun unknown = verifyInProject({"-json", "-no-probe", "-all-folders"});
+  EXPECT_EQ(unknown.status, 1) << unknown.out;
+  EXPECT_NE(unknown.out.find("Claude Code's folders are not all known: " + sandbox.path(".claude.json")),
+            std::string::npos)
+      << unknown.out;
+  sandbox.write(".claude.json", installedConfig, 0600);
+
 #if defined(__APPLE__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "no address-space limit to test with here";
 #else

@@ -81,10 +81,14 @@ std::string transcriptFileFolder(const std::string& file, std::size_t limit) {
   return in.eof() ? lineFolder(line) : "";
 }
 
-std::vector<std::string> claudeCodeFolders(const std::string& globalConfig, const std::string& settingsFolder) {
+std::vector<std::string> claudeCodeFolders(const std::string& globalConfig, const std::string& settingsFolder,
+                                           std::string* unreadable) {
   std::vector<std::string> folders;
-  if (auto text = readSettledFile(globalConfig); text && text->has_value()) {
+  auto text = readSettledFile(globalConfig);
+  if (!text && unreadable != nullptr) *unreadable = text.error().message;
+  if (text && text->has_value()) {
     const std::vector<std::string> build = {"projects"};
+    // One that is not JSON lists nothing for Claude Code either.
     if (auto config = parseJsonDocument(**text, &build); config && config->isObject()) {
       if (const JsonValue* projects = config->member("projects"); projects != nullptr && projects->isObject()) {
         for (const auto& [path, project] : projects->members) addFolder(folders, path);

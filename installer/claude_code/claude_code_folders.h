@@ -15,8 +15,12 @@
 // The folders, each once, absolute and cleaned, in the order found: the
 // projects map first, then the transcripts' (by their folder's name).
 // globalConfig: .claude.json; settingsFolder: where settings.json is. What
-// cannot be read counts as listing none.
-std::vector<std::string> claudeCodeFolders(const std::string& globalConfig, const std::string& settingsFolder);
+// cannot be read lists none; unreadable, when given, says why of a
+// global configuration that is there but cannot be read (too large): the
+// folders it lists are then not known. (One that is not JSON lists none
+// for Claude Code either.)
+std::vector<std::string> claudeCodeFolders(const std::string& globalConfig, const std::string& settingsFolder,
+                                           std::string* unreadable = nullptr);
 
 // The folder a transcript's text names: the first top-level "cwd" string
 // of its lines that is an absolute path; empty when none does.

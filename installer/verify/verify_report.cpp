@@ -546,10 +546,12 @@ ReportLines folderFailures(const std::string& folder, const StoredConfiguration&
 }
 
 // Every folder Claude Code has been started in, judged.
+// unknown: why the folders Claude Code lists cannot all be known, if they
+// cannot.
 std::vector<FolderJudgement> judgeFolders(const StoredConfiguration& stored, const ClaudeCodePaths& paths,
-                                          const ManagedTiers& managed) {
+                                          const ManagedTiers& managed, std::string& unknown) {
   std::vector<FolderJudgement> judged;
-  for (const std::string& folder : claudeCodeFolders(paths.globalConfig, parentDirectory(paths.settings))) {
+  for (const std::string& folder : claudeCodeFolders(paths.globalConfig, parentDirectory(paths.settings), &unknown)) {
     FolderJudgement judgement{folder, isPresent(folder), {}};
     if (judgement.present) judgement.failures = folderFailures(folder, stored, paths, managed);
     judged.push_back(std::move(judgement));
@@ -681,7 +683,15 @@ VerificationReport verifyConfiguration(const VerifyOptions& options) {
   append(report.lines, std::move(claudeCode));
   if (options.allFolders && paths) {
     report.foldersJudged = true;
-    report.folders = judgeFolders(stored, *paths, managed);
+    std::string unknown;
+    report.folders = judgeFolders(stored, *paths, managed, unknown);
+    // A folder list that cannot be read is no list of none: the folders
+    // it names may open a road.
+    if (!unknown.empty()) {
+      report.lines.push_back(failLine("Claude Code's folders are not all known: " + paths->globalConfig +
+                                          " cannot be read (" + unknown + "), so the folders it lists are not judged.",
+                                      paths->globalConfig));
+    }
     // The folder this runs in is judged above already.
     for (const FolderJudgement& folder : report.folders) {
       if (folder.path == here) continue;
