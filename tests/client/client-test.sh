@@ -657,6 +657,8 @@ interactive interactive "zsh -i -c claude"
 shell=/bin/sh; new_home interactive-no-startup-file "$shell"
 interactive interactive-no-startup-file "sh -c claude"
 
+. "$here/compat.sh"  # the compatibility page's rows
+
 # Where it tried to go: every name looked up (but where a lookup was
 # expected), every address connected to.
 expected=""
