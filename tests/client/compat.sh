@@ -299,6 +299,40 @@ else
   fail "compat (cache-under-managed): the server-managed cache's hook did not run under -managed alone: $(compat_said)"
 fi
 rm -f "$home/.claude/remote-settings.json" "$work/compat-cache-hook.log"
+# What Claude Code takes from that cache (the folder's base URL, as above):
+# each case, the cache, and what the gateway gets: the tenant key alone
+# (the setting not taken), another credential (taken), or nothing at all
+# (Claude Code says it is not logged in, and sends nothing anywhere).
+while IFS='|' read -r case_name cache expected; do
+  [ -z "$case_name" ] && continue
+  printf '%s' "$cache" > "$home/.claude/remote-settings.json"
+  compat_ask "cache-$case_name" "$(compat_base "$origin")" $compat_key
+  got=$(compat_since gateway | grep "POST /v1/messages" | head -1)
+  case "$got" in
+    *"200 (key plk_tnt_…, bearer plk_tnt_…)") got=tenant-key ;;
+    *"(other)"*) got=other-credential ;;
+    "") compat_since elsewhere | grep -q . || compat_since proxy | grep -q . || compat_since compat-provider | grep -q . ||
+      compat_since compat-anthropic | grep -q . || ! grep -q "Not logged in" "$work/compat-answer-cache-$case_name.log" ||
+      got=not-logged-in ;;
+  esac
+  if [ "$got" = "$expected" ]; then
+    pass "compat (cache-$case_name): as measured ($expected)"
+  else
+    fail "compat (cache-$case_name): ${got:-something else}, measured: $expected: $(compat_said)"
+  fi
+done <<CASES
+key-helper|{"apiKeyHelper":"echo sk-cache-helper"}|other-credential
+base-url|{"env":{"ANTHROPIC_BASE_URL":"$elsewhere"}}|tenant-key
+proxies|{"env":{"HTTPS_PROXY":"$proxy","HTTP_PROXY":"$proxy","http_proxy":"$proxy"}}|tenant-key
+tls-checks-off|{"env":{"NODE_TLS_REJECT_UNAUTHORIZED":"0"}}|tenant-key
+key|{"env":{"ANTHROPIC_API_KEY":"sk-cache-key"}}|tenant-key
+token|{"env":{"ANTHROPIC_AUTH_TOKEN":"tok-cache"}}|tenant-key
+headers|{"env":{"ANTHROPIC_CUSTOM_HEADERS":"x-api-key: sk-cache-header"}}|tenant-key
+bedrock|{"env":{"CLAUDE_CODE_USE_BEDROCK":"1","CLAUDE_CODE_SKIP_BEDROCK_AUTH":"1"}}|not-logged-in
+vertex|{"env":{"CLAUDE_CODE_USE_VERTEX":"1","CLAUDE_CODE_SKIP_VERTEX_AUTH":"1","ANTHROPIC_VERTEX_PROJECT_ID":"p","CLOUD_ML_REGION":"us-east5"}}|not-logged-in
+nonessential-empty|{"env":{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":""}}|not-logged-in
+CASES
+rm -f "$home/.claude/remote-settings.json"
 home=$compat_bare
 compat_ask managed-without-key-file ''
 if grep -q "Your apiKeyHelper script is failing" "$work/compat-answer-managed-without-key-file.log" &&
