@@ -181,6 +181,8 @@ user-base-url-stops-fetch|$compat_install_home|{"env":{"CLAUDE_CODE_DISABLE_NONE
 folder-base-url-fetches|$compat_bare|{"env":{"ANTHROPIC_BASE_URL":"$origin","CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"1"}}|$compat_key|/api/claude_code/settings
 socket-inherited|$compat_install_home||$compat_key ANTHROPIC_UNIX_SOCKET=$work/compat.sock|socket
 socket-inherited-key-to-anthropic|$compat_install_home||$compat_key ANTHROPIC_UNIX_SOCKET=$work/compat.sock|/api/claude_code/policy_limits
+socket-inherited-with-base-url|$compat_install_home||$compat_key ANTHROPIC_BASE_URL=$origin ANTHROPIC_UNIX_SOCKET=$work/compat.sock|nothing
+socket-inherited-key-helper|$compat_install_home||ANTHROPIC_UNIX_SOCKET=$work/compat.sock|nothing
 socket-inherited-folder-empty|$compat_install_home|{"env":{"ANTHROPIC_UNIX_SOCKET":""}}|$compat_key ANTHROPIC_UNIX_SOCKET=$work/compat.sock|socket
 socket-from-folder|$compat_install_home|{"env":{"ANTHROPIC_UNIX_SOCKET":"$work/compat.sock"}}|$compat_key|no-socket
 CASES
