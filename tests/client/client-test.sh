@@ -666,6 +666,8 @@ interactive interactive-no-startup-file "sh -c claude"
 # Every place Claude Code reads a folder's files from, and some it does not.
 . "$here/places.sh"
 
+. "$here/compat.sh"  # the compatibility page's rows
+
 # Where it tried to go: every name looked up (but where a lookup was
 # expected), every address connected to.
 expected=""
