@@ -57,12 +57,7 @@ Result<std::string> functionBody(std::string_view text) {
 // Reads one command line into the wrapper.
 void readCommandLine(ClaudeWrapper& wrapper, std::string_view line, std::string_view home) {
   auto words = wrapperWords(line);
-  const auto unsure = [&](const std::string& reason) {
-    wrapper.failures.push_back("Claude Code started from a terminal may send the prompt elsewhere: " +
-                               wrapper.described + " " + reason +
-                               ", which -verify cannot follow surely. Make it a plain claude with flags -verify "
-                               "knows, or remove it.");
-  };
+  const auto unsure = [&](const std::string& reason) { wrapper.unsure.push_back(reason); };
   if (!words) return unsure(words.error().message);
   // ~ as the shell expands it at the start of a word.
   for (std::string& word : *words) {
@@ -96,6 +91,8 @@ void readCommandLine(ClaudeWrapper& wrapper, std::string_view line, std::string_
     if (const std::size_t equals = word.find('='); word.starts_with("--") && equals != std::string::npos) {
       value = word.substr(equals + 1);
       word.resize(equals);
+      // bash expands ~ there, zsh does not (without magic_equal_subst).
+      if (value->starts_with('~')) return unsure("passes " + word + "=~, which shells expand differently");
     }
     const ClaudeCodeFlag* flag = knownFlag(word);
     if (flag == nullptr) return unsure("passes " + word + ", a flag -verify does not know (it may take settings)");
@@ -114,14 +111,10 @@ void readCommandLine(ClaudeWrapper& wrapper, std::string_view line, std::string_
         wrapper.settings.push_back(*value);
         break;
       case FlagEffect::Programs:
-        wrapper.failures.push_back("Claude Code started from a terminal runs programs -verify does not judge: " +
-                                   wrapper.described + " passes " + word +
-                                   " (MCP servers, or a plugin's hooks and servers, which may send the prompt "
-                                   "anywhere). Remove it, or name them in the settings.");
+        wrapper.programs.push_back(word);
         break;
       case FlagEffect::Sources:
-        wrapper.failures.push_back("Claude Code started from a terminal may read other settings than -verify judges: " +
-                                   wrapper.described + " passes " + word + ". Remove it.");
+        wrapper.sources.push_back(word);
         break;
     }
   }
@@ -233,16 +226,12 @@ ClaudeWrapper readClaudeWrapper(const ClaudeCommand& command, std::string_view h
       return wrapper;
     case CommandKind::Other:
       wrapper.described = "claude";
-      wrapper.failures.push_back("Claude Code started from a terminal may send the prompt elsewhere: claude is a "
-                                 "shell " + command.text + " there, which -verify cannot follow surely. Remove it.");
+      wrapper.unsure.push_back("is a shell " + command.text + " there");
       return wrapper;
     case CommandKind::Program:
       if (isScript(command.text)) {
         wrapper.described = "claude on PATH";
-        wrapper.failures.push_back("Claude Code started from a terminal may send the prompt elsewhere: claude on "
-                                   "PATH is " + command.text + ", a script, not Claude Code itself, which -verify "
-                                   "cannot follow surely. Remove it from PATH, or make it a function or alias -verify "
-                                   "can read.");
+        wrapper.unsure.push_back("is " + command.text + ", a script, not Claude Code itself");
       }
       return wrapper;
     case CommandKind::Alias:
@@ -253,10 +242,7 @@ ClaudeWrapper readClaudeWrapper(const ClaudeCommand& command, std::string_view h
       wrapper.described = "the function claude";
       auto body = functionBody(command.text);
       if (!body) {
-        wrapper.failures.push_back("Claude Code started from a terminal may send the prompt elsewhere: " +
-                                   wrapper.described + " " + body.error().message +
-                                   ", which -verify cannot follow surely. Make it a plain claude with flags "
-                                   "-verify knows, or remove it.");
+        wrapper.unsure.push_back(body.error().message);
         return wrapper;
       }
       readCommandLine(wrapper, *body, home);

@@ -73,9 +73,13 @@ struct ClaudeWrapper {
   // Each --settings value, in order: a file (~ expanded against home) or,
   // starting with {, JSON.
   std::vector<std::string> settings;
-  // Each reason why what Claude Code started through it does is not known,
-  // or why it runs programs -verify does not judge: a FAIL each.
-  std::vector<std::string> failures;
+  // What cannot be followed surely ("uses a variable", "passes --x, a flag
+  // -verify does not know"), each said after described.
+  std::vector<std::string> unsure;
+  // The flags that name programs Claude Code starts (--mcp-config).
+  std::vector<std::string> programs;
+  // The flags that change which settings it reads (--setting-sources).
+  std::vector<std::string> sources;
 };
 
 // The words of a command line as a POSIX shell (or fish) splits them, or

@@ -342,7 +342,22 @@ TerminalStart askedTerminalStart(const std::string& folder) {
   if (auto configDir = variables.find("CLAUDE_CONFIG_DIR"); configDir != variables.end()) {
     start.configDir = configDir->second;
   }
-  for (const std::string& failure : wrapper.failures) start.lines.push_back(failLine(failure));
+  for (const std::string& reason : wrapper.unsure) {
+    start.lines.push_back(failLine("Claude Code started from a terminal may send the prompt elsewhere: " +
+                                   wrapper.described + " " + reason +
+                                   ", which -verify cannot follow surely. Make it a plain claude with flags -verify "
+                                   "knows, or remove it."));
+  }
+  for (const std::string& flag : wrapper.programs) {
+    start.lines.push_back(failLine("Claude Code started from a terminal runs programs -verify does not judge: " +
+                                   wrapper.described + " passes " + flag +
+                                   " (MCP servers, or a plugin's hooks and servers, which may send the prompt "
+                                   "anywhere). Remove it, or name them in the settings."));
+  }
+  for (const std::string& flag : wrapper.sources) {
+    start.lines.push_back(failLine("Claude Code started from a terminal may read other settings than -verify judges: " +
+                                   wrapper.described + " passes " + flag + ". Remove it."));
+  }
   for (auto value = wrapper.settings.rbegin(); value != wrapper.settings.rend(); ++value) {
     if (auto source = commandLineSource(*value, wrapper.described, folder)) start.commandLine.push_back(*source);
   }
