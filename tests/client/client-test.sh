@@ -657,6 +657,9 @@ interactive interactive "zsh -i -c claude"
 shell=/bin/sh; new_home interactive-no-startup-file "$shell"
 interactive interactive-no-startup-file "sh -c claude"
 
+# The shell's own claude and exports after the block (tests/client/shell.sh).
+. "$here/shell.sh"
+
 # Where it tried to go: every name looked up (but where a lookup was
 # expected), every address connected to.
 expected=""
