@@ -23,6 +23,8 @@ namespace {
 // The last entry of every answer: what tells a whole answer from one cut
 // short (a startup file that exits, a shell killed at the limit).
 constexpr std::string_view answerEnd = "\x01plenko-answer-end";
+// What tells a startup file that -verify asks.
+constexpr std::string_view resolvingMark = "PLENKO_RESOLVING_ENVIRONMENT=1";
 
 // Each script writes the kind and the text of `claude`, then the exported
 // variables, then answerEnd, all to descriptor 3, each entry ended by a
@@ -32,17 +34,17 @@ constexpr std::string_view zshScript =
     "k=$(builtin whence -w claude 2>/dev/null); k=${k#claude: }; "
     "case $k in alias) t=${aliases[claude]};; function) t=$(builtin functions claude);; "
     "command) t=$(builtin whence -p claude);; *) t=$k;; esac; "
-    "builtin printf '%s\\0%s\\0' \"$k\" \"$t\" >&3; /usr/bin/env -0 >&3; builtin printf '\\001plenko-answer-end\\0' >&3";
+    "builtin printf '%s\\0%s\\0' \"$k\" \"$t\" >&3; /usr/bin/env -0 >&3 && builtin printf '\\001plenko-answer-end\\0' >&3";
 constexpr std::string_view bashScript =
     "k=$(builtin type -t claude 2>/dev/null); "
     "case $k in alias) t=${BASH_ALIASES[claude]};; function) t=$(declare -f claude);; "
     "file) k=command; t=$(builtin type -P claude);; *) t=$k;; esac; "
-    "builtin printf '%s\\0%s\\0' \"$k\" \"$t\" >&3; /usr/bin/env -0 >&3; builtin printf '\\001plenko-answer-end\\0' >&3";
+    "builtin printf '%s\\0%s\\0' \"$k\" \"$t\" >&3; /usr/bin/env -0 >&3 && builtin printf '\\001plenko-answer-end\\0' >&3";
 constexpr std::string_view fishScript =
     "set -l k (builtin type -t claude 2>/dev/null); set -l t $k; "
     "switch \"$k\"; case function; set t (functions claude | string collect); "
     "case file; set k command; set t (command -s claude); end; "
-    "builtin printf '%s\\0%s\\0' \"$k\" \"$t\" >&3; /usr/bin/env -0 >&3; builtin printf '\\001plenko-answer-end\\0' >&3";
+    "builtin printf '%s\\0%s\\0' \"$k\" \"$t\" >&3; /usr/bin/env -0 >&3 && builtin printf '\\001plenko-answer-end\\0' >&3";
 
 CommandKind kindNamed(std::string_view name) {
   if (name.empty() || name == "none") return CommandKind::None;
@@ -58,7 +60,7 @@ std::vector<std::string> childEnvironment() {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!std::string_view(*entry).starts_with("PLENKO_RESOLVING_ENVIRONMENT=")) entries.emplace_back(*entry);
   }
-  entries.emplace_back("PLENKO_RESOLVING_ENVIRONMENT=1");
+  entries.emplace_back(resolvingMark);
   return entries;
 }
 
@@ -112,6 +114,12 @@ Result<TerminalEnvironment> parseAnswer(std::string_view answer) {
     answer.remove_prefix(end + 1);
   }
   if (entries.size() < 3 || entries.back() != answerEnd) return std::unexpected(Error{"its answer was cut short"});
+  // The mark the shell was started with is among the variables of any
+  // whole list (an env that printed nothing would otherwise read as an
+  // empty environment).
+  if (std::ranges::find(entries, std::string_view(resolvingMark)) == entries.end()) {
+    return std::unexpected(Error{"its answer holds no environment"});
+  }
   TerminalEnvironment environment;
   environment.claude.kind = kindNamed(entries[0]);
   environment.claude.text = std::string(entries[1]);

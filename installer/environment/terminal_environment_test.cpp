@@ -17,7 +17,8 @@ TEST(TerminalEnvironment, OnlyAWholeAnswerCounts) {
     bool whole;
   };
   const std::vector<Case> cases = {
-      {"whole", "alias\0claude --model opus\0A=1\0B=x=y\n2\0"s + end, true},
+      {"whole", "alias\0claude --model opus\0A=1\0B=x=y\n2\0PLENKO_RESOLVING_ENVIRONMENT=1\0"s + end, true},
+      {"no environment", "alias\0claude --model opus\0"s + end, false},
       {"no end", "alias\0claude\0A=1\0"s, false},
       {"cut inside an entry", "alias\0claude\0A=1\0"s + end.substr(0, 5), false},
       {"empty", "", false},
@@ -29,7 +30,7 @@ TEST(TerminalEnvironment, OnlyAWholeAnswerCounts) {
     if (!c.whole) continue;
     EXPECT_EQ(parsed->claude.kind, CommandKind::Alias);
     EXPECT_EQ(parsed->claude.text, "claude --model opus");
-    EXPECT_EQ(parsed->variables, (std::map<std::string, std::string>{{"A", "1"}, {"B", "x=y\n2"}}));
+    EXPECT_EQ(parsed->variables, (std::map<std::string, std::string>{{"A", "1"}, {"B", "x=y\n2"}, {"PLENKO_RESOLVING_ENVIRONMENT", "1"}}));
   }
 }
 
