@@ -214,8 +214,10 @@ Result<TerminalEnvironment> askTerminalShell(const std::string& shell) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd wait{reading.get(), POLLIN, 0};
-    // After the pipe closed, poll returns at once: wait for the shell alone.
-    poll(closed ? nullptr : &wait, closed ? 0 : 1, static_cast<int>(std::min<long long>(left.count(), 20)));
+    // After the pipe closed, poll returns at once: wait for the shell alone,
+    // which ends right after it (a millisecond at a time, not to add 20 ms
+    // to every run).
+    poll(closed ? nullptr : &wait, closed ? 0 : 1, static_cast<int>(std::min<long long>(left.count(), closed ? 1 : 20)));
   }
   if (!ended) {
     kill(-child, SIGKILL);
