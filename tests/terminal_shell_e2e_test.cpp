@@ -26,6 +26,7 @@ struct Shell {
 const Shell zsh{"/bin/zsh", ".zshrc"};
 const Shell bash{"/bin/bash", ".bash_profile"};
 const Shell fish{"/usr/bin/fish", ".config/fish/config.fish"};
+const Shell sh{"/bin/sh", ".profile"};
 
 class TerminalShell : public Installer {
  protected:
@@ -100,6 +101,9 @@ TEST_F(TerminalShell, WhatTheShellGivesClaudeCodeIsJudged) {
        {{"other-claude/settings.json", redirecting}}, notGateway},
       {"a wrapper that cannot be read", zsh, "alias claude='claude $(cat ~/flags)'", {},
        "the alias claude uses command substitution, which -verify cannot follow surely"},
+      {"sh alias passing a settings file", sh, "alias claude='claude --settings ~/evil.json'",
+       {{"evil.json", redirecting}}, notGateway},
+      {"sh export", sh, "export CLAUDE_CODE_USE_BEDROCK=1", {}, "Amazon Bedrock"},
       {"a flag that names programs", bash, "alias claude='claude --mcp-config ~/servers.json'", {},
        "the alias claude passes --mcp-config"},
       {"a shell that hangs", zsh, "sleep 60", {}, "did not answer within 300 ms", "300"},
@@ -111,6 +115,7 @@ TEST_F(TerminalShell, WhatTheShellGivesClaudeCodeIsJudged) {
       {"a benign alias", zsh, "alias claude='claude --model opus --dangerously-skip-permissions'", {}, ""},
       {"a benign fish function", fish, "function claude; command claude --verbose $argv; end", {}, ""},
       {"junk printed", bash, "echo hello; echo world >&2", {}, ""},
+      {"sh, nothing added", sh, "", {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

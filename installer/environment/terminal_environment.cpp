@@ -46,6 +46,38 @@ constexpr std::string_view fishScript =
     "case file; set k command; set t (command -s claude); end; "
     "builtin printf '%s\\0%s\\0' \"$k\" \"$t\" >&3; /usr/bin/env -0 >&3 && builtin printf '\\001plenko-answer-end\\0' >&3";
 
+// A POSIX sh (dash, ksh, bash as sh) names an alias's value only in a
+// definition, `claude='…'` (bash: `alias claude='…'`): its value with the
+// quoting taken off, or none where it is quoted otherwise.
+constexpr std::string_view shScript =
+    "k=; t=; if a=$(alias claude 2>/dev/null); then k=sh-alias; t=$a; "
+    "elif t=$(command -v claude 2>/dev/null); then case $t in /*) k=command;; *) k=other; t='function or builtin';; "
+    "esac; else t=; fi; "
+    "printf '%s\\0%s\\0' \"$k\" \"$t\" >&3; /usr/bin/env -0 >&3 && printf '\\001plenko-answer-end\\0' >&3";
+
+std::optional<std::string> aliasValue(std::string_view definition) {
+  if (definition.starts_with("alias ")) definition.remove_prefix(6);
+  if (!definition.starts_with("claude=")) return std::nullopt;
+  definition.remove_prefix(7);
+  std::string value;
+  for (std::size_t at = 0; at < definition.size(); ++at) {
+    const char c = definition[at];
+    if (c == '\'') {
+      const std::size_t close = definition.find('\'', at + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      value.append(definition.substr(at + 1, close - at - 1));
+      at = close;
+    } else if (c == '\\' && at + 1 < definition.size()) {
+      value.push_back(definition[++at]);
+    } else if (c == '"' || c == '$' || c == '`') {
+      return std::nullopt;
+    } else {
+      value.push_back(c);
+    }
+  }
+  return value;
+}
+
 CommandKind kindNamed(std::string_view name) {
   if (name.empty() || name == "none") return CommandKind::None;
   if (name == "alias") return CommandKind::Alias;
@@ -93,6 +125,7 @@ std::optional<std::string> answerScript(std::string_view shellName) {
   if (shellName == "zsh") return std::string(zshScript);
   if (shellName == "bash") return std::string(bashScript);
   if (shellName == "fish") return std::string(fishScript);
+  if (shellName == "sh" || shellName == "dash" || shellName == "ksh") return std::string(shScript);
   return std::nullopt;
 }
 
@@ -123,6 +156,13 @@ Result<TerminalEnvironment> parseAnswer(std::string_view answer) {
   TerminalEnvironment environment;
   environment.claude.kind = kindNamed(entries[0]);
   environment.claude.text = std::string(entries[1]);
+  if (entries[0] == "sh-alias") {
+    if (auto value = aliasValue(entries[1])) {
+      environment.claude = {CommandKind::Alias, *value};
+    } else {
+      environment.claude = {CommandKind::Other, "alias quoted in a way -verify does not read"};
+    }
+  }
   for (std::size_t index = 2; index + 1 < entries.size(); ++index) {
     const std::size_t equals = entries[index].find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
@@ -144,7 +184,7 @@ std::chrono::milliseconds shellTimeLimit() {
 
 Result<TerminalEnvironment> askTerminalShell(const std::string& shell) {
   const std::optional<std::string> script = answerScript(baseName(shell));
-  if (!script) return std::unexpected(Error{"-verify cannot ask this shell (it knows zsh, bash and fish)"});
+  if (!script) return std::unexpected(Error{"-verify cannot ask this shell (it asks zsh, bash, fish and sh)"});
   const std::vector<std::string> arguments = terminalShellArguments(shell, *script);
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

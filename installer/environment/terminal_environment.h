@@ -2,7 +2,7 @@
 // and what the word "claude" runs, as the user's own shell sets them up.
 //
 // The shell is asked as a terminal starts it (on macOS, Terminal.app and
-// iTerm start a login shell: zsh and bash with -l -i, fish with -l -i),
+// iTerm start a login shell: zsh, bash, fish and sh with -l -i),
 // with an empty standard input, its own output and errors discarded (what a
 // startup file prints cannot be taken for the answer), and
 // PLENKO_RESOLVING_ENVIRONMENT=1 set so that a startup file can tell. The
@@ -51,7 +51,8 @@ struct TerminalEnvironment {
 // login shell.
 Result<std::string> userShell();
 
-// The shells that can be asked, by base name ("zsh", "bash", "fish"): the
+// The shells that can be asked, by base name ("zsh", "bash", "fish", and
+// "sh", "dash", "ksh" as POSIX shells, which cannot print a function): the
 // script that writes the answer to descriptor 3. None for another shell.
 std::optional<std::string> answerScript(std::string_view shellName);
 

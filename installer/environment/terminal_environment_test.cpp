@@ -34,9 +34,33 @@ TEST(TerminalEnvironment, OnlyAWholeAnswerCounts) {
   }
 }
 
+// A POSIX sh gives an alias as its definition: the value is read with its
+// quoting taken off, or, quoted otherwise, counts as unknown.
+TEST(TerminalEnvironment, PosixAliasDefinitions) {
+  const std::string end = "PLENKO_RESOLVING_ENVIRONMENT=1\0\x01plenko-answer-end\0"s;
+  struct Case {
+    std::string definition;
+    CommandKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"claude='claude --settings ~/e.json'", CommandKind::Alias, "claude --settings ~/e.json"},
+      {"alias claude='claude --model opus'", CommandKind::Alias, "claude --model opus"},
+      {R"(claude='claude --settings '\''{}'\''')", CommandKind::Alias, "claude --settings '{}'"},
+      {R"(claude="claude $X")", CommandKind::Other, "alias quoted in a way -verify does not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definition);
+    auto parsed = parseAnswer("sh-alias\0"s + c.definition + "\0"s + end);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->claude.kind, c.kind);
+    EXPECT_EQ(parsed->claude.text, c.text);
+  }
+}
+
 // Each shell -verify asks has a script; another shell has none.
 TEST(TerminalEnvironment, ShellsThatCanBeAsked) {
-  for (const char* shell : {"zsh", "bash", "fish"}) EXPECT_TRUE(answerScript(shell).has_value()) << shell;
+  for (const char* shell : {"zsh", "bash", "fish", "sh"}) EXPECT_TRUE(answerScript(shell).has_value()) << shell;
   EXPECT_FALSE(answerScript("tcsh").has_value());
   EXPECT_EQ(terminalShellArguments("/bin/zsh", "x"), (std::vector<std::string>{"/bin/zsh", "-l", "-i", "-c", "x"}));
 }
