@@ -108,6 +108,11 @@ void readCommandLine(ClaudeWrapper& wrapper, std::string_view line, std::string_
       case FlagEffect::None:
         break;
       case FlagEffect::Settings:
+        // Claude Code reads a relative file in the folder it starts in:
+        // another file, or none, in each.
+        if (!isInlineSettings(*value) && !value->starts_with('/')) {
+          return unsure("passes " + word + " a relative path, which names another file in each folder");
+        }
         wrapper.settings.push_back(*value);
         break;
       case FlagEffect::Programs:

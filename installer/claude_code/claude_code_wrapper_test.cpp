@@ -34,6 +34,8 @@ TEST(ClaudeWrapper, AliasesAreReadOrCountAsUnknown) {
       {"claude --model opus --dangerously-skip-permissions", {}},
       {"claude --settings ~/evil.json", {.settings = {"/home/u/evil.json"}}},
       {"claude --settings=/u/evil.json", {.settings = {"/u/evil.json"}}},
+      {"claude --settings evil.json",
+       {.unsure = {"passes --settings a relative path, which names another file in each folder"}}},
       {"claude --settings=~/evil.json", {.unsure = {"passes --settings=~, which shells expand differently"}}},
       {"claude --settings '" + json + "'", {.settings = {json}}},
       {"claude --settings \"{\\\"env\\\":{}}\"", {.settings = {R"({"env":{}})"}}},

@@ -295,15 +295,14 @@ struct TerminalStart {
 };
 
 // A --settings value as a source: a file as Claude Code reads it, or JSON.
-std::optional<SettingsSource> commandLineSource(const std::string& value, const std::string& described,
-                                                const std::string& folder) {
+std::optional<SettingsSource> commandLineSource(const std::string& value, const std::string& described) {
   SettingsSource source{"", SettingsLevel::CommandLine};
   if (isInlineSettings(value)) {
     source.path = described + "'s --settings";
     source.converted = Result<std::string>(value);
     return source;
   }
-  source.path = value.starts_with('/') ? value : joinPath({folder, value});
+  source.path = value;  // absolute: a relative one is not read surely (readClaudeWrapper)
   auto text = readRegularFile(source.path);
   if (!text) {
     source.converted = Result<std::string>(std::unexpected(text.error()));
@@ -316,7 +315,7 @@ std::optional<SettingsSource> commandLineSource(const std::string& value, const 
 }
 
 // Asks the user's shell, once.
-TerminalStart askedTerminalStart(const std::string& folder) {
+TerminalStart askedTerminalStart() {
   TerminalStart start;
   const std::map<std::string, std::string> own = processEnvironment();
   auto shell = userShell();
@@ -359,7 +358,7 @@ TerminalStart askedTerminalStart(const std::string& folder) {
                                    wrapper.described + " passes " + flag + ". Remove it."));
   }
   for (auto value = wrapper.settings.rbegin(); value != wrapper.settings.rend(); ++value) {
-    if (auto source = commandLineSource(*value, wrapper.described, folder)) start.commandLine.push_back(*source);
+    if (auto source = commandLineSource(*value, wrapper.described)) start.commandLine.push_back(*source);
   }
   for (const auto& [name, value] : roadsOf(own)) {
     auto there = asked->variables.find(name);
@@ -745,7 +744,7 @@ VerificationReport verifyConfiguration(const VerifyOptions& options) {
   const bool gatewayOrKeyFailed = anyFailed(report.lines);
   const std::string here = absolutePath(".");
   // Claude Code as a terminal starts it: the user's shell asked once.
-  Starts starts{askedTerminalStart(here), {}};
+  Starts starts{askedTerminalStart(), {}};
   auto paths = claudeCodePathsWith(starts.terminal.configDir);
   if (auto plain = claudeCodePathsWith("")) starts.plainPaths = *plain;
   ManagedTiers managed{managedTier(), {}};
