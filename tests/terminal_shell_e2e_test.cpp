@@ -6,6 +6,11 @@
 // PATH, LANG) get the same verdict.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -142,6 +147,46 @@ TEST_F(TerminalShell, WhatTheShellGivesClaudeCodeIsJudged) {
     EXPECT_NE(failures(report).find(c.failure), std::string::npos) << failures(report);
     EXPECT_EQ(terminal.status, 1);
     EXPECT_NE(terminal.out.find(c.failure), std::string::npos) << terminal.out;
+  }
+}
+
+// -verify run at a terminal (its own controlling terminal): the shell it
+// asks, interactive, must not be stopped for taking that terminal, and
+// answers as it does without one.
+TEST_F(TerminalShell, TheShellAnswersWhenVerifyRunsAtATerminal) {
+  for (const Shell& shell : {zsh, bash, sh}) {
+    SCOPED_TRACE(shell.path);
+    clearHome();
+    install(shell);
+    addToStartup(shell, "export CLAUDE_CODE_USE_BEDROCK=1");
+    std::map<std::string, std::string> env = environment({{"SHELL", shell.path}, {"PLENKO_SHELL_TIME_LIMIT_MS", "5000"}});
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : envStrings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string silent = "-silent", verify = "-verify";
+    char* argv[] = {const_cast<char*>(installer.c_str()), const_cast<char*>(verify.c_str()),
+                    const_cast<char*>(silent.c_str()), nullptr};
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execve(installer.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t count = read(terminal, buffer, sizeof buffer);
+      if (count <= 0) break;  // EIO once the installer has ended
+      shown.append(buffer, static_cast<std::size_t>(count));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    EXPECT_EQ(shown.find("did not answer"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Amazon Bedrock"), std::string::npos) << shown;
   }
 }
 

@@ -118,7 +118,7 @@ Result<std::string> userShell() {
     const std::string account = entry->pw_shell;
     if (account.starts_with('/')) return account;
   }
-  return std::unexpected(Error{"SHELL is not an absolute path and the account names no shell"});
+  return std::unexpected(Error{"is not known (SHELL is not an absolute path and the account names no shell)"});
 }
 
 std::optional<std::string> answerScript(std::string_view shellName) {
@@ -184,7 +184,7 @@ std::chrono::milliseconds shellTimeLimit() {
 
 Result<TerminalEnvironment> askTerminalShell(const std::string& shell) {
   const std::optional<std::string> script = answerScript(baseName(shell));
-  if (!script) return std::unexpected(Error{"-verify cannot ask this shell (it asks zsh, bash, fish and sh)"});
+  if (!script) return std::unexpected(Error{"cannot be asked (-verify asks zsh, bash, fish and sh)"});
   const std::vector<std::string> arguments = terminalShellArguments(shell, *script);
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -195,21 +195,23 @@ Result<TerminalEnvironment> askTerminalShell(const std::string& shell) {
   envp.push_back(nullptr);
 
   int ends[2];
-  if (pipe(ends) != 0) return std::unexpected(Error{std::string("it could not be started: ") + strerror(errno)});
+  if (pipe(ends) != 0) return std::unexpected(Error{std::string("could not be started: ") + strerror(errno)});
   UniqueFd reading(ends[0]);
   UniqueFd writing(ends[1]);
   fcntl(reading.get(), F_SETFD, FD_CLOEXEC);
   const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
   UniqueFd devNull(nothing);
-  if (!devNull) return std::unexpected(Error{std::string("/dev/null cannot be opened: ") + strerror(errno)});
+  if (!devNull) return std::unexpected(Error{std::string("could not be started (/dev/null cannot be opened: ") + strerror(errno) + ")"});
   const long highest = std::min(sysconf(_SC_OPEN_MAX), 4096L);
 
   const pid_t child = fork();
-  if (child < 0) return std::unexpected(Error{std::string("it could not be started: ") + strerror(errno)});
+  if (child < 0) return std::unexpected(Error{std::string("could not be started: ") + strerror(errno)});
   if (child == 0) {
-    // Its own process group: what it leaves running is ended with it at
-    // the limit.
-    setpgid(0, 0);
+    // A session of its own, without the terminal -verify may run in: an
+    // interactive shell in the terminal's session but not its foreground
+    // would be stopped as soon as it takes the terminal (SIGTTOU), and
+    // never answer. Its process group is ended with it at the limit.
+    setsid();
     dup2(devNull.get(), 0);
     dup2(devNull.get(), 1);
     dup2(devNull.get(), 2);
@@ -223,7 +225,6 @@ Result<TerminalEnvironment> askTerminalShell(const std::string& shell) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  setpgid(child, child);
   writing.reset();
   fcntl(reading.get(), F_SETFL, O_NONBLOCK);
 
@@ -261,17 +262,18 @@ Result<TerminalEnvironment> askTerminalShell(const std::string& shell) {
   }
   if (!ended) {
     kill(-child, SIGKILL);
+    kill(child, SIGKILL);  // should it not have made its session yet
     waitpid(child, &status, 0);
     std::fill(answer.begin(), answer.end(), '\0');
-    return std::unexpected(Error{"it did not answer within " + seconds(limit)});
+    return std::unexpected(Error{"did not answer within " + seconds(limit)});
   }
   auto parsed = parseAnswer(answer);
   std::fill(answer.begin(), answer.end(), '\0');
   if (!parsed) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && answer.empty()) {
-      return std::unexpected(Error{"it could not be started (" + endedHow(status) + ")"});
+      return std::unexpected(Error{"could not be started (" + endedHow(status) + ")"});
     }
-    return std::unexpected(Error{"it gave no whole answer (" + endedHow(status) + ")"});
+    return std::unexpected(Error{"gave no whole answer (" + endedHow(status) + ")"});
   }
   parsed->shell = shell;
   return parsed;

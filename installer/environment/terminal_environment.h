@@ -64,7 +64,8 @@ Result<TerminalEnvironment> parseAnswer(std::string_view answer);
 
 // Starts the shell and reads its answer within the time limit (the
 // shortened one when PLENKO_SHELL_TIME_LIMIT_MS says so). The error says
-// what went wrong: "did not answer within N s", or how it ended.
+// what went wrong: "did not answer within N s", "gave no whole answer (it
+// exited with status 1)", "could not be started", "cannot be asked".
 Result<TerminalEnvironment> askTerminalShell(const std::string& shell);
 
 // The limit in force: terminalShellTimeLimit, or the shorter one asked for.
