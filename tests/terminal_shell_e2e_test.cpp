@@ -190,4 +190,21 @@ TEST_F(TerminalShell, TheShellAnswersWhenVerifyRunsAtATerminal) {
   }
 }
 
+// A variable only this terminal session has (the startup files do not
+// give it a new terminal) counts for Claude Code started from here, said
+// with that condition; the fleet's run, which cannot see it, passes.
+TEST_F(TerminalShell, ThisSessionsOwnVariablesCountWithTheirCondition) {
+  install(zsh);
+  addToStartup(zsh, "unset HTTPS_PROXY");
+  const std::map<std::string, std::string> session = {{"HTTPS_PROXY", "http://proxy.corp:8080"}};
+  const ProgramRun terminal = terminalVerify(zsh, session);
+  EXPECT_EQ(terminal.status, 1);
+  EXPECT_NE(terminal.out.find("FAIL: where Claude Code starts from this terminal session, with its own HTTPS_PROXY: "
+                              "Claude Code goes to the gateway through the proxy http://proxy.corp:8080 (HTTPS_PROXY in "
+                              "the environment)"),
+            std::string::npos)
+      << terminal.out;
+  EXPECT_EQ(fleetVerify(zsh).status, 0);
+}
+
 }  // namespace
