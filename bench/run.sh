@@ -161,11 +161,21 @@ for size in 262144 2097152; do
   rc_commands="$rc_commands $work/rc-$size.json:$rc_size"
 done
 
+echo "bench: the shell's start in -verify"
+# -verify asks the user's shell, started as a terminal starts it, for the
+# environment and what claude is: its cost is a login zsh's over the
+# installed home (no probe, so the gateway's share is left out), against
+# the same zsh start alone.
+hyperfine -N --warmup 3 --runs 20 --export-json "$work/shell.json" \
+  -n "verify, no probe" "$installer -verify -silent -no-probe" \
+  -n "zsh -l -i -c true" "zsh -l -i -c true" > "$work/shell.txt" || true
+cat "$work/shell.txt"
+
 python3 - "$work/hyperfine.json" "$root/bench/RESULTS.md" "$installer_rss" "$curl_rss" "$big_rss" "$small_rss" \
-  "$stall_wall" "$work/claude.json" "$claude_size" "$claude_rss" $rc_commands <<'PY'
+  "$stall_wall" "$work/claude.json" "$claude_size" "$claude_rss" "$work/shell.json" $rc_commands <<'PY'
 import json, platform, subprocess, sys, datetime, os
-data, out, installer_rss, curl_rss, big_rss, small_rss, stall_wall, claude_data, claude_size, claude_rss = sys.argv[1:11]
-rc_runs = [(a.rsplit(":", 1)[0], int(a.rsplit(":", 1)[1])) for a in sys.argv[11:]]
+data, out, installer_rss, curl_rss, big_rss, small_rss, stall_wall, claude_data, claude_size, claude_rss, shell_data = sys.argv[1:12]
+rc_runs = [(a.rsplit(":", 1)[0], int(a.rsplit(":", 1)[1])) for a in sys.argv[12:]]
 claude = {r["command"]: r for r in json.load(open(claude_data))["results"]}
 big_install, plain_install = claude["install, large .claude.json"], claude["install, no .claude.json"]
 results = {r["command"]: r for r in json.load(open(data))["results"]}
@@ -226,7 +236,17 @@ for rc_data, rc_size in rc_runs:
   rc = {r["command"].split(",")[0]: r for r in json.load(open(rc_data))["results"]}
   lines.append(f"| {rc_size / 1024:.0f} KiB | {ms(rc['same key']['median'])} | {ms(rc['another key']['median'])} "
                f"| {ms(rc['zsh -f -n']['median'])} |")
+shell = {r["command"]: r for r in json.load(open(shell_data))["results"]}
 lines += [
+  "",
+  "## The shell's start in -verify",
+  "",
+  "`-verify -no-probe` over the installed home, with `SHELL=/bin/zsh` (it starts `zsh -l -i` once, as a",
+  "terminal does), against that zsh start alone; 20 runs each, median wall time.",
+  "",
+  "| verify, no probe | zsh -l -i -c true |",
+  "|---|---|",
+  f"| {ms(shell['verify, no probe']['median'])} | {ms(shell['zsh -l -i -c true']['median'])} |",
   "",
 ]
 notes = os.path.join(os.path.dirname(out), "notes.md")

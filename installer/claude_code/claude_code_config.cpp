@@ -373,12 +373,14 @@ void completeLegacyEntry(JsonValue& entry, const JsonValue& settings) {
 
 }  // namespace
 
-Result<ClaudeCodePaths> claudeCodePaths() {
+Result<ClaudeCodePaths> claudeCodePaths() { return claudeCodePathsWith(getenvOrEmpty("CLAUDE_CONFIG_DIR")); }
+
+Result<ClaudeCodePaths> claudeCodePathsWith(std::string_view configDirectory) {
   // Absolute: the key helper runs in the folder Claude Code starts in, and
   // the record's paths are used by a later run started elsewhere.
   auto home = homeDirectory();
   if (home) *home = absolutePath(*home);
-  const std::string given = getenvOrEmpty("CLAUDE_CONFIG_DIR");
+  const std::string given(configDirectory);
   if (!home && given.empty()) return std::unexpected(home.error());
   const std::string configDir = given.empty() ? "" : absolutePath(given);
   ClaudeCodePaths paths;

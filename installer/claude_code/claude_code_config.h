@@ -46,6 +46,9 @@ struct ClaudeCodePaths {
 
 // From CLAUDE_CONFIG_DIR, else HOME; an error when neither is set.
 Result<ClaudeCodePaths> claudeCodePaths();
+// The same with configDir for CLAUDE_CONFIG_DIR (empty: unset), as Claude
+// Code started with that environment has them.
+Result<ClaudeCodePaths> claudeCodePathsWith(std::string_view configDir);
 
 // What Claude Code keeps of a key: its last 20 characters, counted as
 // JavaScript counts them (UTF-16 code units). nullopt for a key that is not

@@ -30,7 +30,9 @@
 #include "base/errors.h"
 #include "base/json_document.h"
 
-enum class SettingsLevel { Managed, Project, User, Environment };
+// CommandLine: a --settings file or JSON that the shell's claude passes
+// (see claude_code_wrapper.h), above the folder's and the user's.
+enum class SettingsLevel { Managed, CommandLine, Project, User, Environment };
 
 struct SettingsSource {
   std::string path;

@@ -14,8 +14,11 @@
 #include "claude_code/claude_code_roads.h"
 #include "claude_code/claude_code_settings.h"
 #include "claude_code/claude_code_values.h"
+#include "claude_code/claude_code_wrapper.h"
 #include "environment/env_unix.h"
 #include "environment/environment_variables.h"
+#include "environment/terminal_environment.h"
+#include "base/file_rewrite.h"
 #include "gateway/gateway_rules.h"
 #include "macos/gui_darwin.h"
 #include "macos/login_item.h"
@@ -57,6 +60,9 @@ std::string remedyFor(const SettingValue& value) {
       return "Remove it from " + shownValue(value.path) + ": the installer does not change a folder's files.";
     case SettingsLevel::Managed:
       return "Ask the administrator to change " + shownValue(value.path) + ": re-running the installer does not.";
+    case SettingsLevel::CommandLine:
+      return "Remove the --settings from the shell's claude (an alias or function in its startup files): the "
+             "installer does not change them.";
     case SettingsLevel::User:
     case SettingsLevel::Environment:
       break;
@@ -274,19 +280,111 @@ ReportLines credentialNotes(const EffectiveSettings& settings, const std::string
 }
 
 // The roads' variables (and the switches that let a folder's program run)
-// in the environment Claude Code started from here would inherit: this
-// run's own.
-std::map<std::string, std::string> inheritedRoads() {
-  std::map<std::string, std::string> inherited;
+// of an environment, the empty ones left out.
+std::map<std::string, std::string> roadsOf(const std::map<std::string, std::string>& environment) {
+  std::map<std::string, std::string> roads;
+  for (const auto& [name, value] : environment) {
+    if ((isRoadVariable(name) || isProgramSwitch(name)) && !value.empty()) roads.emplace(name, value);
+  }
+  return roads;
+}
+
+// This run's own environment.
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
     const std::size_t equals = variable.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view name = variable.substr(0, equals);
-    if (!isRoadVariable(name) && !isProgramSwitch(name)) continue;
-    if (equals + 1 < variable.size()) inherited.emplace(name, variable.substr(equals + 1));
+    variables.emplace(variable.substr(0, equals), variable.substr(equals + 1));
   }
-  return inherited;
+  return variables;
+}
+
+// Claude Code as the user starts it from a terminal: the environment the
+// user's shell gives it, with what the shell's claude adds, and the
+// settings that claude passes it.
+struct TerminalStart {
+  std::map<std::string, std::string> inherited;  // its roads' variables
+  std::string configDir;                         // its CLAUDE_CONFIG_DIR
+  std::vector<SettingsSource> commandLine;       // what --settings gives, the last first
+  ReportLines lines;                             // what the shell and its claude leave unknown
+  // The roads' variables this run has of its own (exported in this session
+  // alone), which a new terminal does not have.
+  std::map<std::string, std::string> session;
+};
+
+// A --settings value as a source: a file as Claude Code reads it, or JSON.
+std::optional<SettingsSource> commandLineSource(const std::string& value, const std::string& described) {
+  SettingsSource source{"", SettingsLevel::CommandLine};
+  if (isInlineSettings(value)) {
+    source.path = described + "'s --settings";
+    source.converted = Result<std::string>(value);
+    return source;
+  }
+  source.path = value;  // absolute: a relative one is not read surely (readClaudeWrapper)
+  auto text = readRegularFile(source.path);
+  if (!text) {
+    source.converted = Result<std::string>(std::unexpected(text.error()));
+  } else if (!text->has_value()) {
+    return std::nullopt;  // Claude Code refuses to start: nothing is sent
+  } else {
+    source.converted = Result<std::string>(**text);
+  }
+  return source;
+}
+
+// Asks the user's shell, once.
+TerminalStart askedTerminalStart() {
+  TerminalStart start;
+  const std::map<std::string, std::string> own = processEnvironment();
+  auto shell = userShell();
+  Result<TerminalEnvironment> asked =
+      shell ? askTerminalShell(*shell) : Result<TerminalEnvironment>(std::unexpected(shell.error()));
+  if (!asked) {
+    // What is known: this run's own environment.
+    start.inherited = roadsOf(own);
+    start.configDir = getenvOrEmpty("CLAUDE_CONFIG_DIR");
+    const std::string named = shell ? "the shell " + *shell : "the user's shell";
+    start.lines.push_back(failLine(
+        "Claude Code started from a terminal cannot be judged: " + named + " " + asked.error().message +
+        ", so -verify does not know the environment it gives Claude Code nor what claude runs there, and counts them "
+        "as sending the prompt elsewhere. Make its startup files finish quickly without input "
+        "(PLENKO_RESOLVING_ENVIRONMENT=1 is set while -verify asks), then run -verify again."));
+    return start;
+  }
+  const std::string home = homeDirectory().value_or("");
+  const ClaudeWrapper wrapper = readClaudeWrapper(asked->claude, home);
+  std::map<std::string, std::string> variables = asked->variables;
+  for (const auto& [name, value] : wrapper.environment) variables.insert_or_assign(name, value);
+  start.inherited = roadsOf(variables);
+  if (auto configDir = variables.find("CLAUDE_CONFIG_DIR"); configDir != variables.end()) {
+    start.configDir = configDir->second;
+  }
+  for (const std::string& reason : wrapper.unsure) {
+    start.lines.push_back(failLine("Claude Code started from a terminal may send the prompt elsewhere: " +
+                                   wrapper.described + " " + reason +
+                                   ", which -verify cannot follow surely. Make it a plain claude with flags -verify "
+                                   "knows, or remove it."));
+  }
+  for (const std::string& flag : wrapper.programs) {
+    start.lines.push_back(failLine("Claude Code started from a terminal runs programs -verify does not judge: " +
+                                   wrapper.described + " passes " + flag +
+                                   " (MCP servers, or a plugin's hooks and servers, which may send the prompt "
+                                   "anywhere). Remove it, or name them in the settings."));
+  }
+  for (const std::string& flag : wrapper.sources) {
+    start.lines.push_back(failLine("Claude Code started from a terminal may read other settings than -verify judges: " +
+                                   wrapper.described + " passes " + flag + ". Remove it."));
+  }
+  for (auto value = wrapper.settings.rbegin(); value != wrapper.settings.rend(); ++value) {
+    if (auto source = commandLineSource(*value, wrapper.described)) start.commandLine.push_back(*source);
+  }
+  for (const auto& [name, value] : roadsOf(own)) {
+    auto there = asked->variables.find(name);
+    if (there == asked->variables.end() || there->second != value) start.session.emplace(name, value);
+  }
+  return start;
 }
 
 // Claude Code's managed settings as it takes them on this system, without
@@ -402,14 +500,27 @@ struct Judged {
   std::string folder;
   std::string ourHelper;
   std::optional<KeyAnswer> answer;  // none: the key question is not judged
+  const std::vector<SettingsSource>* commandLine = nullptr;  // what the shell's claude passes
 };
+
+// The sources with what --settings gives: above the folder's and the
+// user's, below the managed ones.
+std::vector<SettingsSource> withCommandLine(std::vector<SettingsSource> sources,
+                                            const std::vector<SettingsSource>* commandLine) {
+  if (commandLine == nullptr || commandLine->empty()) return sources;
+  auto below = std::ranges::find_if(sources, [](const SettingsSource& source) {
+    return source.level != SettingsLevel::Managed;
+  });
+  sources.insert(below, commandLine->begin(), commandLine->end());
+  return sources;
+}
 
 // Where Claude Code started in the folder, with these managed settings and
 // this environment, sends the prompt and the key.
 ReportLines startLines(const Judged& judged, const ManagedTier& managed,
                        const std::map<std::string, std::string>& inherited) {
   const std::vector<SettingsSource> sources =
-      claudeCodeSettingsSources(judged.folder, managed, judged.paths.settings);
+      withCommandLine(claudeCodeSettingsSources(judged.folder, managed, judged.paths.settings), judged.commandLine);
   const EffectiveSettings settings = readEffectiveSettings(sources, inherited);
   ReportLines lines;
   for (const UnusableSettings& file : settings.unusable) {
@@ -447,6 +558,14 @@ struct ManagedTiers {
   ManagedTier withCache;
 };
 
+// How Claude Code is started: from a terminal (what the user's shell gives
+// it), and without the shell (the Dock, a script), with the paths each
+// has (CLAUDE_CONFIG_DIR of the shell's, or none).
+struct Starts {
+  TerminalStart terminal;
+  std::optional<ClaudeCodePaths> plainPaths;
+};
+
 // Claude Code's own files, after the four lines: whether Claude Code started
 // in this folder, however it is started, goes to the stored gateway with the
 // tenant key and only there. A missing approval of the key is a note:
@@ -463,14 +582,19 @@ struct ManagedTiers {
 // the shell's). The start judged first reads the environment and not the
 // cache; a FAIL of another start is added, saying when it holds.
 ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfiguration& stored,
-                              const ClaudeCodePaths* paths, const ManagedTiers& managed, bool whole = true) {
+                              const ClaudeCodePaths* paths, const ManagedTiers& managed, const Starts& starts,
+                              bool whole = true) {
   if (paths == nullptr) {
     auto unknown = claudeCodePaths();
     return {failLine("Claude Code settings cannot be found (" + (unknown ? "" : unknown.error().message) + ").")};
   }
-  const Judged judged{stored, *paths, folder, paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile),
-                      whole ? std::optional(claudeCodeKeyAnswer(stored.key)) : std::nullopt};
-  const std::map<std::string, std::string> inherited = inheritedRoads();
+  const std::string ourHelper = paths->keyFile.empty() ? "" : keyHelperCommand(paths->keyFile);
+  const std::optional<KeyAnswer> answer = whole ? std::optional(claudeCodeKeyAnswer(stored.key)) : std::nullopt;
+  const Judged judged{stored, *paths, folder, ourHelper, answer, &starts.terminal.commandLine};
+  // Started without the shell: neither its environment nor its claude.
+  const ClaudeCodePaths& plain = starts.plainPaths ? *starts.plainPaths : *paths;
+  const Judged plainStart{stored, plain, folder, ourHelper, answer, nullptr};
+  const std::map<std::string, std::string>& inherited = starts.terminal.inherited;
   const ManagedTier& withCache = managed.withCache;
 
   ReportLines lines;
@@ -480,12 +604,14 @@ ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfigurati
                              folderSettings));
   }
   if (whole) {
+    append(lines, starts.terminal.lines);
     append(lines, serverManagedCacheLines(withCache));
     append(lines, managedSourceLines(managed.withoutCache));
   }
   const ReportLines first = startLines(judged, managed.withoutCache, inherited);
 
   struct Start {
+    const Judged* judged;
     const ManagedTier* managed;
     std::map<std::string, std::string> inherited;
     std::string condition;
@@ -496,11 +622,23 @@ ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfigurati
   std::vector<std::string> names;
   for (const auto& [name, value] : inherited) names.push_back(name);
   const std::string withoutEnvironment = "where Claude Code starts without this shell's " + commaList(names);
-  if (!withCache.serverManagedCache.empty()) others.push_back({&withCache, inherited, readsCache});
-  if (!inherited.empty()) {
-    others.push_back({&managed.withoutCache, {}, withoutEnvironment});
+  if (!withCache.serverManagedCache.empty()) others.push_back({&judged, &withCache, inherited, readsCache});
+  // Started in this very session: with the variables it has of its own.
+  if (!starts.terminal.session.empty()) {
+    std::map<std::string, std::string> session = inherited;
+    std::vector<std::string> own;
+    for (const auto& [name, value] : starts.terminal.session) {
+      session.insert_or_assign(name, value);
+      own.push_back(name);
+    }
+    others.push_back({&judged, &managed.withoutCache, session,
+                      "where Claude Code starts from this terminal session, with its own " + commaList(own)});
+  }
+  if (!inherited.empty() || !starts.terminal.commandLine.empty() || plain.settings != paths->settings) {
+    const std::string without = inherited.empty() ? "where Claude Code starts without the shell" : withoutEnvironment;
+    others.push_back({&plainStart, &managed.withoutCache, {}, without});
     if (!withCache.serverManagedCache.empty()) {
-      others.push_back({&withCache, {}, readsCache + " and starts without this shell's " + commaList(names), true});
+      others.push_back({&plainStart, &withCache, {}, readsCache + " and " + without.substr(std::string("where Claude Code ").size()), true});
     }
   }
   // Each FAIL the first start does not have, with every start it holds in.
@@ -509,7 +647,7 @@ ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfigurati
   append(lines, first);
   std::vector<std::pair<ReportLine, std::vector<std::string>>> added;
   for (const Start& start : others) {
-    for (const ReportLine& line : startLines(judged, *start.managed, start.inherited)) {
+    for (const ReportLine& line : startLines(*start.judged, *start.managed, start.inherited)) {
       if (line.verdict != Verdict::Fail || std::ranges::find(said, line.text) != said.end()) continue;
       auto known = std::ranges::find_if(added, [&](const auto& entry) { return entry.first.text == line.text; });
       if (known == added.end()) {
@@ -526,7 +664,7 @@ ReportLines claudeCodeLinesIn(const std::string& folder, const StoredConfigurati
 // The failing lines that a folder's own files decide, for Claude Code
 // started there.
 ReportLines folderFailures(const std::string& folder, const StoredConfiguration& stored,
-                           const ClaudeCodePaths& paths, const ManagedTiers& managed) {
+                           const ClaudeCodePaths& paths, const ManagedTiers& managed, const Starts& starts) {
   ReportLines failures;
   const std::string inside = folder == "/" ? folder : folder + "/";
   // The folder's own files are also those Claude Code reads for it above
@@ -537,7 +675,7 @@ ReportLines folderFailures(const std::string& folder, const StoredConfiguration&
   const auto folders = [&](const std::string& source) {
     return source.starts_with(inside) || std::ranges::find(places, source) != places.end();
   };
-  for (ReportLine& line : claudeCodeLinesIn(folder, stored, &paths, managed, false)) {
+  for (ReportLine& line : claudeCodeLinesIn(folder, stored, &paths, managed, starts, false)) {
     if (line.verdict == Verdict::Fail && line.source && folders(*line.source)) {
       failures.push_back(std::move(line));
     }
@@ -549,11 +687,11 @@ ReportLines folderFailures(const std::string& folder, const StoredConfiguration&
 // unknown: why the folders Claude Code lists cannot all be known, if they
 // cannot.
 std::vector<FolderJudgement> judgeFolders(const StoredConfiguration& stored, const ClaudeCodePaths& paths,
-                                          const ManagedTiers& managed, std::string& unknown) {
+                                          const ManagedTiers& managed, const Starts& starts, std::string& unknown) {
   std::vector<FolderJudgement> judged;
   for (const std::string& folder : claudeCodeFolders(paths.globalConfig, parentDirectory(paths.settings), &unknown)) {
     FolderJudgement judgement{folder, isPresent(folder), {}};
-    if (judgement.present) judgement.failures = folderFailures(folder, stored, paths, managed);
+    if (judgement.present) judgement.failures = folderFailures(folder, stored, paths, managed, starts);
     judged.push_back(std::move(judgement));
   }
   return judged;
@@ -671,20 +809,23 @@ VerificationReport verifyConfiguration(const VerifyOptions& options) {
   // The notice names Claude Code's failures when they are the only ones:
   // otherwise gateway and key already say what to repair.
   const bool gatewayOrKeyFailed = anyFailed(report.lines);
-  auto paths = claudeCodePaths();
+  const std::string here = absolutePath(".");
+  // Claude Code as a terminal starts it: the user's shell asked once.
+  Starts starts{askedTerminalStart(), {}};
+  auto paths = claudeCodePathsWith(starts.terminal.configDir);
+  if (auto plain = claudeCodePathsWith("")) starts.plainPaths = *plain;
   ManagedTiers managed{managedTier(), {}};
   managed.withCache = withServerManagedCache(managed.withoutCache, paths ? paths->settings : "");
   report.managedSource = managedSourceOf(managed.withoutCache);
   report.managedSource.serverManagedCache = managed.withCache.serverManagedCache;
   if (auto home = homeDirectory()) report.statusAtLogin = hasLoginAgent(*home);
-  const std::string here = absolutePath(".");
-  ReportLines claudeCode = claudeCodeLinesIn(here, stored, paths ? &*paths : nullptr, managed);
+  ReportLines claudeCode = claudeCodeLinesIn(here, stored, paths ? &*paths : nullptr, managed, starts);
   if (!gatewayOrKeyFailed) report.claudeCodeFailures = failingLines(claudeCode);
   append(report.lines, std::move(claudeCode));
   if (options.allFolders && paths) {
     report.foldersJudged = true;
     std::string unknown;
-    report.folders = judgeFolders(stored, *paths, managed, unknown);
+    report.folders = judgeFolders(stored, *paths, managed, starts, unknown);
     // A folder list that cannot be read is no list of none: the folders
     // it names may open a road.
     if (!unknown.empty()) {

@@ -668,6 +668,9 @@ interactive interactive-no-startup-file "sh -c claude"
 
 . "$here/compat.sh"  # the compatibility page's rows
 
+# The shell's own claude and exports after the block (tests/client/shell.sh).
+. "$here/shell.sh"
+
 # Where it tried to go: every name looked up (but where a lookup was
 # expected), every address connected to.
 expected=""
