@@ -127,9 +127,11 @@ TEST_F(FileCare, AChangeKilledHalfWayIsRolledBackByTheNextRun) {
   const auto before = contents();
   // Which rename writes .claude.json, counted in a rotation that is not killed.
   const std::string trace = sandbox.path("../renames");
+  // LeakSanitizer cannot run under a tracer: off for the traced runs.
+  const auto traced = environment({{"ASAN_OPTIONS", "detect_leaks=0"}});
   ProgramRun counted = runProgram({strace, "-qq", "-o", trace, "-e", "trace=rename", installer, "-silent", "-gateway",
                                    origin, "-api-key", newKey},
-                                  environment());
+                                  traced);
   ASSERT_EQ(counted.status, 0) << counted.err;
   std::ifstream renames(trace);
   int point = 0;
@@ -147,7 +149,7 @@ TEST_F(FileCare, AChangeKilledHalfWayIsRolledBackByTheNextRun) {
     ProgramRun killed = runProgram({strace, "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
                                     "inject=rename:signal=KILL:when=" + std::to_string(point), installer, "-silent",
                                     "-gateway", origin, "-api-key", newKey},
-                                   environment());
+                                   traced);
     ASSERT_NE(killed.status, 0);
     ASSERT_NE(sandbox.read(".zshrc").find(newKey), std::string::npos) << "killed before the startup file changed";
   };
