@@ -270,13 +270,6 @@ def key_traces(place, keys):
     return sorted(set(found))
 
 
-def leftovers(place):
-    ours = re.compile(r"\.plenko-[A-Za-z0-9]{6}$|\.lock\.holder(\.\d+)?$|\.lock/?$")
-    found = ["~/" + path for path in files_under(place["home"]) if ours.search(path.rstrip("/"))]
-    found += ["$TMPDIR/" + path for path in files_under(place["tmp"])]
-    return sorted(found)
-
-
 def private_key_files(place, keys):
     """Files that hold a key and that others than the owner may read."""
     found = []
@@ -341,13 +334,11 @@ def differences(expected, actual):
     return "; ".join(parts)
 
 
-def check_point(sweep, references, point):
-    """Every broken invariant at one point, in the order the runs met them."""
+def killed_at(sweep, point, faults):
+    """The state the operation leaves, killed at the point: its place, or
+    None where the run was not killed there."""
     operation = OPERATIONS[point["operation"]]
-    key = operation["key"]
-    keys = (KEY_1, KEY_2)
     place = start(sweep, point["operation"], point["fixture"])
-    faults = []
     log = os.path.join(place["log"], "killed")
     if point["call"] == "none":
         killed = sweep.run(place, operation["args"](sweep))
@@ -359,22 +350,71 @@ def check_point(sweep, references, point):
     if point["call"] != "none" and killed.returncode != -9:
         faults.append("not reached: the run ended with %d, not killed at that call" % killed.returncode)
         shutil.rmtree(place["top"], ignore_errors=True)
-        return faults
+        return None
     calls = traced_calls(log) if os.path.exists(log) else []
     if calls:
         touched = [p for p in paths_of(calls[-1][0], calls[-1][2]) if p.startswith((place["home"], place["tmp"]))]
         point["path"] = " -> ".join(shown(place, p) for p in touched) or point["path"]
+    return place
+
+
+def uninstalled(sweep, references, point, place, faults, when):
+    """An uninstall, and what it must leave: the user's bytes, nothing of
+    ours, no key anywhere."""
+    done = sweep.uninstall(place)
+    if done.returncode != 0:
+        faults.append("%s the uninstall exited %d: %s" % (when, done.returncode, done.stderr.strip()[:200]))
+    after = files_under(place["home"])
+    for name, text in USER_FILES.items():
+        if after.get(name) != text.encode():
+            faults.append("%s ~/%s is not the user's bytes" % (when, name))
+    if point["fixture"] == "linked-zshrc" and after.get("zshrc-link") != USER_ZSHRC.encode():
+        faults.append("%s ~/zshrc-link (the other name of ~/.zshrc) is not the user's bytes" % when)
+    if point["fixture"] == "linked-zshrc":
+        if os.stat(os.path.join(place["home"], ".zshrc")).st_ino != os.stat(
+                os.path.join(place["home"], "zshrc-link")).st_ino:
+            faults.append("%s ~/.zshrc is no longer linked to ~/zshrc-link" % when)
+    faults += ["%s a key is left: %s" % (when, t) for t in key_traces(place, (KEY_1, KEY_2))]
+    # Nothing but the user's files, and the folders a clean uninstall leaves.
+    expected = set(USER_FILES) | {"zshrc-link"} | {p for p in references.uninstalled if p.endswith("/")} | {".claude/"}
+    faults += ["%s left behind: ~/%s" % (when, p) for p in sorted(set(after) - expected)]
+    faults += ["%s left behind: $TMPDIR/%s" % (when, p) for p in sorted(files_under(place["tmp"]))]
+
+
+def check_point(sweep, references, point):
+    """Every broken invariant at one point, in the order the runs met them:
+    an uninstall straight after the kill, then, from the point again,
+    -unless-protected, an install and an uninstall."""
+    operation = OPERATIONS[point["operation"]]
+    key = operation["key"]
+    keys = (KEY_1, KEY_2)
+    faults = []
+    place = killed_at(sweep, point, faults)
+    if place is None:
+        return faults
+    uninstalled(sweep, references, point, place, faults, "uninstalling right after the kill:")
+    shutil.rmtree(place["top"], ignore_errors=True)
+
+    place = killed_at(sweep, point, faults)
+    if place is None:
+        return faults
     for exposed in private_key_files(place, keys):
         faults.append("after the kill: the key is in %s, which others may read" % exposed)
 
     # 1. -unless-protected
-    protected = sweep.verify(place)
+    # Where it says "Already protected" it changes nothing: -verify after it
+    # judges the state it judged.
+    before = files_under(place["home"])
     done = sweep.install(place, key, extra=["-unless-protected"])
     if done.returncode != 0:
         faults.append("-unless-protected exited %d: %s" % (done.returncode, done.stderr.strip()[:200]))
-    if "Already protected" in done.stdout and not protected:
-        faults.append("-unless-protected said \"Already protected\" while -verify -no-probe failed")
-    if done.returncode == 0 and not sweep.verify(place):
+    protected = sweep.verify(place)
+    if "Already protected" in done.stdout:
+        if files_under(place["home"]) != before:
+            faults.append("-unless-protected said \"Already protected\" and changed files")
+        elif not protected:
+            faults.append("-unless-protected said \"Already protected\" while -verify -no-probe failed")
+    elif done.returncode == 0 and not protected:
         faults.append("-verify -no-probe fails after -unless-protected")
 
     # 2. an install
@@ -401,24 +441,9 @@ def check_point(sweep, references, point):
         faults.append("after the install, unlike a clean install: " + different)
 
     # 3. an uninstall
-    done = sweep.uninstall(place)
-    if done.returncode != 0:
-        faults.append("the uninstall exited %d: %s" % (done.returncode, done.stderr.strip()[:200]))
-    after = files_under(place["home"])
-    for name, text in USER_FILES.items():
-        if after.get(name) != text.encode():
-            faults.append("after the uninstall ~/%s is not the user's bytes" % name)
-    if point["fixture"] == "linked-zshrc":
-        if os.stat(os.path.join(place["home"], ".zshrc")).st_ino != os.stat(
-                os.path.join(place["home"], "zshrc-link")).st_ino:
-            faults.append("after the uninstall ~/.zshrc is no longer linked to ~/zshrc-link")
-    faults += ["after the uninstall a key is left: " + t for t in key_traces(place, keys)]
-    faults += ["after the uninstall left behind: " + p for p in leftovers(place)]
-    different = differences(references.uninstalled, normalised(place, after))
-    if different:
-        faults.append("after the uninstall, unlike a clean uninstall: " + different)
+    uninstalled(sweep, references, point, place, faults, "after the uninstall")
     shutil.rmtree(place["top"], ignore_errors=True)
-    return [generic(fault) for fault in faults]
+    return list(dict.fromkeys(generic(fault) for fault in faults))
 
 
 def generic(fault):
