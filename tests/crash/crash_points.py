@@ -8,6 +8,8 @@ operation starts from, then the operation run under strace with
 inject=CALL:signal=KILL:when=N (the installer alone, not its children, as
 that account). Then, as a user or a fleet script would:
 
+  0. an uninstall straight after the kill (on a second run to the point):
+     the same as 3;
   1. -silent -unless-protected with the same gateway and key: prints
      "Already protected" only where -verify -no-probe passes at that moment,
      and leaves the account protected;
@@ -449,7 +451,7 @@ def check_point(sweep, references, point):
 def generic(fault):
     """A fault's text without what differs from run to run (a temporary
     name, a process id), so that the same fault reads the same."""
-    return re.sub(r"\.plenko-[A-Za-z0-9]{6}", ".plenko-XXXXXX", re.sub(r"\.holder\.\d+", ".holder.<pid>", fault))
+    return re.sub(r"\.plenko-[A-Za-z0-9]{6}(?![A-Za-z0-9])", ".plenko-XXXXXX", re.sub(r"\.holder\.\d+", ".holder.<pid>", fault))
 
 
 def main():
