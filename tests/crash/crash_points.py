@@ -451,7 +451,9 @@ def check_point(sweep, references, point):
 def generic(fault):
     """A fault's text without what differs from run to run (a temporary
     name, a process id), so that the same fault reads the same."""
-    return re.sub(r"\.plenko-[A-Za-z0-9]{6}(?![A-Za-z0-9])", ".plenko-XXXXXX", re.sub(r"\.holder\.\d+", ".holder.<pid>", fault))
+    fault = re.sub(r"\.holder\.\d+", ".holder.<pid>", fault)
+    fault = re.sub(r"plenko-syntax-[A-Za-z0-9]{6}", "plenko-syntax-XXXXXX", fault)
+    return re.sub(r"\.plenko-[A-Za-z0-9]{6}(?![A-Za-z0-9])", ".plenko-XXXXXX", fault)
 
 
 def main():
