@@ -91,6 +91,7 @@ where=${gateway:-the default gateway}
 
 if [ "$status" -eq 0 ]; then
   case "$output" in
+    "Already protected"*"rolled back"*) say "$user: already protected with $where, once an interrupted run was rolled back" ;;
     "Already protected"*) say "$user: already protected with $where: nothing changed" ;;
     *) say "$user: installed: protected with $where" ;;
   esac

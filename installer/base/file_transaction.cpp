@@ -236,6 +236,13 @@ Result<bool> rollBackInterruptedChange(const std::string& journal) {
       continue;
     }
     if (current->has_value() && **current == **kept) continue;
+    // A file the change removed, with the folder it was in (an uninstall
+    // removes the folders it emptied): the folder comes back first.
+    const std::string directory = parentDirectory(rewriteTarget(*path));
+    if (struct stat status; lstat(directory.c_str(), &status) != 0 && !makeDirectories(directory, 0755)) {
+      if (!failure) failure = makeError("create the directory " + directory + " to put " + *path + " back");
+      continue;
+    }
     // The update first finishes a rewrite in place the kill cut short.
     auto update = FileUpdate::begin(*path);
     if (!update) {
@@ -266,6 +273,12 @@ Result<bool> rollBackInterruptedChange(const std::string& journal) {
       if (!hex.is_string()) continue;
       if (auto directory = fromHex(hex.get<std::string>())) directories.push_back(std::move(*directory));
     }
+  }
+  // The temporary copies a killed write left beside the files go first, or
+  // no folder the change made would be empty.
+  for (const Json& entry : index["files"]) {
+    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
+    if (auto path = fromHex(entry["path"].get<std::string>())) removeLeftoverCopies(*path);
   }
   std::ranges::sort(directories, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   // (A file the change removed is absent now: it comes back above, as an

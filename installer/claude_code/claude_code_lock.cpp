@@ -285,11 +285,23 @@ std::string claudeCodeLockPath(const std::string& file) {
 
 void removeLeftoverLock(const std::string& file) {
   const std::string directory = claudeCodeLockPath(file);
+  const std::string mark = markPath(directory);
   if (auto identity = identityOf(directory)) {
     const Holder holder = holderOf(directory, *identity);
-    if (holder.installer && holder.dead) takeOver(directory, *identity);
+    if (holder.installer && holder.dead) {
+      takeOver(directory, *identity);
+    } else if (auto held = readMark(mark); held && held->lock == LockIdentity{} && ended(*held)) {
+      // Marked before it was made, by a run that ended before it named the
+      // lock: the lock is that run's when it was made within a second of
+      // the mark (Claude Code takes its locks for a moment at a time).
+      struct stat marked;
+      if (stat(mark.c_str(), &marked) == 0) {
+        const timespec at = modificationTime(marked);
+        const std::int64_t since = (identity->seconds - at.tv_sec) * 1000000000 + (identity->nanoseconds - at.tv_nsec);
+        if (since >= 0 && since < 1000000000) takeOver(directory, *identity);
+      }
+    }
   }
-  const std::string mark = markPath(directory);
   if (auto held = readMark(mark); held && (ended(*held) || identityOf(directory) != held->lock)) {
     unlink(mark.c_str());
   }
@@ -318,6 +330,14 @@ Result<ClaudeCodeLock> lockLikeClaudeCode(const std::string& file) {
   const auto start = Clock::now();
   bool noticed = false;
   for (;;) {
+    // Marked before it is made (with no lock named yet): a run killed right
+    // after the mkdir still leaves a mark that says the lock was its own.
+    // (Runs of ours take Claude Code's locks only holding the home, one
+    // at a time.)
+    // (Only where no lock stands: a mark of another's lock stays its own.)
+    if (!identityOf(directory)) {
+      if (auto started = processStartTime(getpid())) writeMark(markPath(directory), {getpid(), *started, {}});
+    }
     if (mkdir(directory.c_str(), 0755) == 0) {
       if (auto made = identityOf(directory)) {
         return ClaudeCodeLock(std::make_unique<ClaudeCodeLock::Held>(directory, *made));

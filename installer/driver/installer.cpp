@@ -135,19 +135,19 @@ std::vector<std::string> filesAChangeTouches(const std::string& home) {
 // goes back as it was before that run, and what killed runs left beside
 // the files goes, before this run reads or changes anything. Held: the
 // home, for changes.
-Status finishInterruptedChange(const std::string& home) {
+Result<bool> finishInterruptedChange(const std::string& home) {
   auto rolledBack = rollBackInterruptedChange(changeJournal(home));
   if (!rolledBack) return std::unexpected(rolledBack.error());
   removeLeftovers();
-  return {};
+  return *rolledBack;
 }
 
 // The same for a run that reads (-verify, -unless-protected): only where a
 // change was interrupted, and only as the home's owner; the home is held
-// just for that.
-Status finishInterruptedChangeBeforeReading() {
+// just for that. True when a change was rolled back.
+Result<bool> finishInterruptedChangeBeforeReading() {
   auto home = homeDirectory();
-  if (!home || !interruptedChange(changeJournal(*home)) || !checkHomeOwnerForChanges()) return {};
+  if (!home || !interruptedChange(changeJournal(*home)) || !checkHomeOwnerForChanges()) return false;
   auto held = holdHomeForChanges();
   if (!held) return std::unexpected(held.error());
   return finishInterruptedChange(*home);
@@ -158,7 +158,7 @@ Status finishInterruptedChangeBeforeReading() {
 Result<std::optional<FileTransaction>> beginChange() {
   auto home = homeDirectory();
   if (!home) return std::optional<FileTransaction>();
-  if (Status finished = finishInterruptedChange(*home); !finished) return std::unexpected(finished.error());
+  if (auto finished = finishInterruptedChange(*home); !finished) return std::unexpected(finished.error());
   auto transaction = FileTransaction::begin(changeJournal(*home), filesAChangeTouches(*home), *home);
   if (!transaction) return std::unexpected(transaction.error());
   return std::optional<FileTransaction>(std::move(*transaction));
@@ -453,13 +453,16 @@ int runInstall(const CommandLine& commandLine, bool gui) {
   if (Status owner = checkHomeOwnerForChanges(); !owner) return fail(owner.error(), gui);
 
   // What a killed run left half done is rolled back before anything is judged.
-  if (Status finished = finishInterruptedChangeBeforeReading(); !finished) return fail(finished.error(), gui);
+  auto finished = finishInterruptedChangeBeforeReading();
+  if (!finished) return fail(finished.error(), gui);
 
   // Asked again and again by device management: an account that holds this
   // gateway and key is left as it is, without a probe or a write.
   if (commandLine.unlessProtected && inPlace(givenOrigin, givenKey)) {
-    writeStdout("Already protected with " + *normalizeGateway(givenOrigin) +
-                " and this tenant key: nothing changed.\n");
+    // A rolled-back run changed the files back: said so, not "nothing".
+    writeStdout("Already protected with " + *normalizeGateway(givenOrigin) + " and this tenant key" +
+                (*finished ? ", once the run of the installer that was interrupted was rolled back: nothing else changed.\n"
+                           : ": nothing changed.\n"));
     return 0;
   }
 

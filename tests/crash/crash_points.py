@@ -412,7 +412,9 @@ def check_point(sweep, references, point):
         faults.append("-unless-protected exited %d: %s" % (done.returncode, done.stderr.strip()[:200]))
     protected = sweep.verify(place)
     if "Already protected" in done.stdout:
-        if files_under(place["home"]) != before:
+        # Only a rollback of the interrupted run may change the files, and
+        # then it says so.
+        if files_under(place["home"]) != before and "rolled back" not in done.stdout:
             faults.append("-unless-protected said \"Already protected\" and changed files")
         elif not protected:
             faults.append("-unless-protected said \"Already protected\" while -verify -no-probe failed")
