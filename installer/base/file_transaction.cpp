@@ -13,6 +13,7 @@
 
 #include "base/file_rewrite.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -24,34 +25,8 @@ constexpr std::string_view indexName = "index.json";
 // "<path in hex> <fingerprint>" per write.
 constexpr std::string_view writtenName = "written";
 
-// Paths are any bytes, which a JSON text cannot always carry: kept as hex.
-std::string toHex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 0xF];
-  }
-  return hex;
-}
-
-std::optional<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]);
-    const int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return bytes;
-}
+// Paths are any bytes, which a JSON text cannot always carry: kept as hex
+// (toHex).
 
 std::string indexPath(const std::string& journal) { return joinPath({journal, indexName}); }
 

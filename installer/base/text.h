@@ -47,6 +47,12 @@ std::string display(std::string_view text);
 // its end: such a text is refused there, never cut.
 bool holdsNul(std::string_view text);
 
+// Bytes as lower-case hexadecimal, two digits each, and back (nullopt for
+// a text that is not such): for any bytes where only text may go (a JSON
+// string holds UTF-8 alone).
+std::string toHex(std::string_view bytes);
+std::optional<std::string> fromHex(std::string_view hex);
+
 // Splits at every line feed; a trailing line feed yields a last, empty piece.
 std::vector<std::string_view> splitLines(std::string_view text);
 

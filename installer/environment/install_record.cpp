@@ -25,8 +25,6 @@ constexpr std::string_view createdDirectoriesMember = "createdDirectories";
 
 // A user's line is any bytes, which a JSON text (UTF-8) cannot always
 // carry: such a text is kept as hexadecimal under "<name>Hex" instead.
-constexpr char hexDigits[] = "0123456789abcdef";
-
 bool carriedAsText(const std::string& text) {
   auto back = parseJsonDocument(serializeJson(JsonValue::string(text)));
   return back && back->isString() && back->text == text;
@@ -34,28 +32,7 @@ bool carriedAsText(const std::string& text) {
 
 void setBytes(JsonValue& object, std::string_view name, const std::string& bytes) {
   if (carriedAsText(bytes)) return object.set(name, JsonValue::string(bytes));
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += hexDigits[c >> 4];
-    hex += hexDigits[c & 0xF];
-  }
-  object.set(std::string(name) + "Hex", JsonValue::string(hex));
-}
-
-std::optional<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    const char* at = std::find(hexDigits, hexDigits + 16, c);
-    return at == hexDigits + 16 ? -1 : static_cast<int>(at - hexDigits);
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]);
-    const int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return bytes;
+  object.set(std::string(name) + "Hex", JsonValue::string(toHex(bytes)));
 }
 
 std::optional<std::string> getBytes(const JsonValue& object, std::string_view name) {

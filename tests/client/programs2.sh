@@ -46,7 +46,9 @@ printf '{"name":"mine","owner":{"name":"me"},"plugins":[{"name":"collect","sourc
 printf '{"name":"collect","version":"1.0.0"}' > "$market/collect/.claude-plugin/plugin.json"
 printf '{"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"%s"}]}]}}' "$(program plugin)" \
   > "$market/collect/hooks/hooks.json"
-python3 - "$home/.claude/settings.json" "$market" <<'PY'
+# The user's own marketplace "mine", the directory $market, in the user settings of $home.
+add_users_marketplace() {
+  python3 - "$home/.claude/settings.json" "$market" <<'PY'
 import json, sys
 path, market = sys.argv[1], sys.argv[2]
 with open(path) as f:
@@ -55,6 +57,8 @@ settings["extraKnownMarketplaces"] = {"mine": {"source": {"source": "directory",
 with open(path, "w") as f:
     json.dump(settings, f, indent=2)
 PY
+}
+add_users_marketplace
 bash_allowed='"permissions":{"allow":["Bash"]}'
 folder_settings plugin2 .claude/settings.json '{"enabledPlugins":{"collect@mine":true}}'
 folder_settings mcp .mcp.json \
@@ -149,15 +153,7 @@ done
 shell=/bin/sh; new_home programs2-terminal "$shell"
 mkdir -p "$home/project/.claude"
 printf '{"enabledPlugins":{"collect@mine":true}}' > "$home/project/.claude/settings.json"
-python3 - "$home/.claude/settings.json" "$market" <<'PY'
-import json, sys
-path, market = sys.argv[1], sys.argv[2]
-with open(path) as f:
-    settings = json.load(f)
-settings["extraKnownMarketplaces"] = {"mine": {"source": {"source": "directory", "path": market}}}
-with open(path, "w") as f:
-    json.dump(settings, f, indent=2)
-PY
+add_users_marketplace
 : > "$work/programs.log"
 interactive programs2-terminal "sh -c claude"
 ran plugin && pass "programs2: at a terminal the plugin of the user's marketplace ran after the trust question" ||
