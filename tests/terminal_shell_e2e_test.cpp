@@ -117,6 +117,11 @@ TEST_F(TerminalShell, WhatTheShellGivesClaudeCodeIsJudged) {
       {"junk that looks like an answer", zsh,
        "printf 'command\\0/bin/true\\0\\001plenko-answer-end\\0'; printf 'junk' >&2; export CLAUDE_CODE_USE_BEDROCK=1",
        {}, "Amazon Bedrock"},
+      // The socket with the key but no base URL in the environment: the key
+      // goes to Anthropic too; with the block's base URL beside it, not.
+      {"a socket, the base URL unset", zsh, "export ANTHROPIC_UNIX_SOCKET=/run/sock; unset ANTHROPIC_BASE_URL", {},
+       "Claude Code sends the key in its environment to Anthropic"},
+      {"a socket beside the block's exports", zsh, "export ANTHROPIC_UNIX_SOCKET=/run/sock", {}, ""},
       {"a benign alias", zsh, "alias claude='claude --model opus --dangerously-skip-permissions'", {}, ""},
       {"a benign fish function", fish, "function claude; command claude --verbose $argv; end", {}, ""},
       {"junk printed", bash, "echo hello; echo world >&2", {}, ""},

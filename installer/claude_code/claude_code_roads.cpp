@@ -290,14 +290,29 @@ ReportLines proxyLines(const EffectiveSettings& settings, const std::string& gat
 // of the gateway, speaking TLS to whatever listens there. It takes it from
 // the environment it starts with alone (measured: a settings file's is
 // ignored, an empty one there does not unset it).
-std::optional<ReportLine> socketLine(const EffectiveSettings& settings) {
+//
+// With the socket, a key of the environment that comes without a base URL
+// there goes to Anthropic's API host as well, for its policy limits and
+// server-managed settings (measured with 2.1.358 and 2.1.351: the base URL
+// only in the settings; not where the environment has one too, nor where
+// the key comes from the key helper alone).
+ReportLines socketLines(const EffectiveSettings& settings) {
+  ReportLines lines;
   for (const auto& [name, value] : settings.inherited) {
     const RoadRule* rule = ruleOf(name);
     if (rule == nullptr || rule->road != Road::Socket || !turnedOn(rule->on, value)) continue;
-    return noteLine("Claude Code connects to the socket " + shownValue(value) + " instead of the gateway: " + name +
-                    " in the environment.");
+    lines.push_back(noteLine("Claude Code connects to the socket " + shownValue(value) + " instead of the gateway: " +
+                             name + " in the environment."));
+    const auto key = settings.inherited.find("ANTHROPIC_API_KEY");
+    if (key != settings.inherited.end() && !key->second.empty() && !settings.inherited.contains("ANTHROPIC_BASE_URL")) {
+      lines.push_back(failLine("Claude Code sends the key in its environment to Anthropic (" +
+                               std::string(vendorApiHost) + ") beside the socket: " + name +
+                               " and ANTHROPIC_API_KEY are in the environment without ANTHROPIC_BASE_URL. Export "
+                               "ANTHROPIC_BASE_URL with them (the installer's block does), or unset " + name + "."));
+    }
+    break;
   }
-  return std::nullopt;
+  return lines;
 }
 
 // ANTHROPIC_CUSTOM_HEADERS: Claude Code sends these headers to the gateway
@@ -377,12 +392,19 @@ bool isRoadVariable(std::string_view name) {
   });
 }
 
+std::span<const std::string_view> companionVariables(std::string_view name) {
+  static constexpr std::string_view besideSocket[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL"};
+  const RoadRule* rule = ruleOf(name);
+  if (rule != nullptr && rule->road == Road::Socket) return besideSocket;
+  return {};
+}
+
 ReportLines roadLines(const EffectiveSettings& settings, const std::string& gatewayOrigin) {
   ReportLines lines = providerLines(settings);
   if (lines.empty()) {
     if (auto endpoint = customEndpointLine(settings)) lines.push_back(std::move(*endpoint));
   }
-  if (auto socket = socketLine(settings)) lines.push_back(std::move(*socket));
+  append(lines, socketLines(settings));
   append(lines, headerLines(settings));
   append(lines, keyToAnthropicLines(settings));
   if (!gatewayOrigin.empty()) append(lines, proxyLines(settings, gatewayOrigin));

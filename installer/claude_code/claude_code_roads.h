@@ -27,6 +27,13 @@ struct RoadsVerdict {
 // well.
 bool isRoadVariable(std::string_view name);
 
+// The variables whose presence in the environment the judgement of a road
+// needs beside the road's own, when that is in the environment: with the
+// socket, whether the key comes without a base URL (measured with 2.1.358:
+// then the environment's key goes to Anthropic's API host too). None for
+// most roads.
+std::span<const std::string_view> companionVariables(std::string_view name);
+
 // Judges the winners of every road for Claude Code going to gatewayOrigin
 // (normalised; empty when there is no usable gateway, then the proxies are
 // not judged): FAIL and NOTE lines, each naming the file it is about.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings.h"
+
 namespace {
 
 const std::string folderFile = "/work/repo/.claude/settings.json";
@@ -316,6 +318,24 @@ TEST(Roads, UnixSocketFromTheEnvironment) {
   EXPECT_EQ(verdict.lines, "NOTE: Claude Code connects to the socket /run/mine.sock instead of the gateway: "
                            "ANTHROPIC_UNIX_SOCKET in the environment.\n");
   EXPECT_FALSE(verdict.failed);
+
+  // With the key in the environment and no base URL there, the key goes to
+  // Anthropic's API host as well (measured); with the base URL beside it,
+  // or with the key from the key helper alone, it does not.
+  settings.inherited.emplace("ANTHROPIC_API_KEY", "plk_tnt_k");
+  const RoadsVerdict keyAlone = judgeRoads(settings, https);
+  EXPECT_TRUE(keyAlone.failed);
+  EXPECT_NE(keyAlone.lines.find("FAIL: Claude Code sends the key in its environment to Anthropic (" +
+                                std::string(vendorApiHost) + ") beside the socket: ANTHROPIC_UNIX_SOCKET and "
+                                "ANTHROPIC_API_KEY are in the environment without ANTHROPIC_BASE_URL."),
+            std::string::npos)
+      << keyAlone.lines;
+  EXPECT_EQ(keyAlone.lines.find("plk_tnt_k"), std::string::npos) << "the key is never shown";
+  settings.inherited.emplace("ANTHROPIC_BASE_URL", "https://gw.example");
+  EXPECT_FALSE(judgeRoads(settings, https).failed);
+  // Only with the socket are the two read from the environment at all.
+  EXPECT_EQ(companionVariables("ANTHROPIC_UNIX_SOCKET").size(), 2u);
+  EXPECT_TRUE(companionVariables("HTTPS_PROXY").empty());
 }
 
 // ANTHROPIC_CUSTOM_HEADERS rides on every request to the gateway: a

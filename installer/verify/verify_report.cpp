@@ -284,7 +284,12 @@ ReportLines credentialNotes(const EffectiveSettings& settings, const std::string
 std::map<std::string, std::string> roadsOf(const std::map<std::string, std::string>& environment) {
   std::map<std::string, std::string> roads;
   for (const auto& [name, value] : environment) {
-    if ((isRoadVariable(name) || isProgramSwitch(name)) && !value.empty()) roads.emplace(name, value);
+    if (!(isRoadVariable(name) || isProgramSwitch(name)) || value.empty()) continue;
+    roads.emplace(name, value);
+    for (std::string_view companion : companionVariables(name)) {
+      auto found = environment.find(std::string(companion));
+      if (found != environment.end() && !found->second.empty()) roads.emplace(found->first, found->second);
+    }
   }
   return roads;
 }
