@@ -266,19 +266,21 @@ TEST_F(FileCare, AnEarlierKeyLeftInEnvironmentDIsNotSilent) {
   const std::string earlier = "ANTHROPIC_BASE_URL=" + origin + "\nANTHROPIC_API_KEY=" + prefix + "earlier-key\n";
   sandbox.write(envD, earlier, 0600);
   const std::string directory = sandbox.path(".config/environment.d");
-  ChildOutcome outcome = inChild(
-      [&] {
-        if (mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-          return std::string("read-only mount: ") + std::strerror(errno);
-        }
-        ProgramRun install = run({"-silent", "-gateway", origin, "-api-key", secretKey});
-        return std::to_string(install.status) + "\n" + install.err;
-      },
-      {.privateMounts = true});
-  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
-  EXPECT_TRUE(outcome.report.starts_with("0\nwarning: " + sandbox.path(envD) + " cannot be rewritten (")) << outcome.report;
-  EXPECT_NE(outcome.report.find("it still holds an earlier key"), std::string::npos) << outcome.report;
+  // In a mount namespace of its own, made by unshare: no fork of this
+  // process, whose threads (the dev gateway's) may hold a lock a forked
+  // child would wait on for ever.
+  if (runProgram({"/usr/bin/unshare", "--mount", "--fork", "/bin/true"}, {}).status != 0) {
+    GTEST_SKIP() << "unshare --mount is refused here";
+  }
+  // sh -c takes the folder as $0, the installer's command line as "$@".
+  ProgramRun install = runProgram({"/usr/bin/unshare", "--mount", "--fork", "/bin/sh", "-c",
+                                   "mount --make-rprivate / && mount --bind \"$0\" \"$0\" && "
+                                   "mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                                   directory, installer, "-silent", "-gateway", origin, "-api-key", secretKey},
+                                  environment());
+  const std::string report = std::to_string(install.status) + "\n" + install.err;
+  EXPECT_TRUE(report.starts_with("0\nwarning: " + sandbox.path(envD) + " cannot be rewritten (")) << report;
+  EXPECT_NE(report.find("it still holds an earlier key"), std::string::npos) << report;
   EXPECT_EQ(sandbox.read(envD), earlier);
   EXPECT_NE(sandbox.read(".zshrc").find(secretKey), std::string::npos);
 }
