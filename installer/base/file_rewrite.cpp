@@ -198,20 +198,10 @@ std::string temporaryPrefix(const std::string& target) { return fileName(target)
 // make names of this form, and they hold the directory's lock while they do.
 void removeStaleTemporaries(const std::string& target) {
   if (target.empty()) return;
-  const std::string directory = parentDirectory(target);
   const std::string prefix = temporaryPrefix(target);
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return;
-  while (dirent* entry = readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + temporaryRandomPart.size()) continue;
-    const std::string path = joinPath({directory, name});
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
-      unlink(path.c_str());
-    }
-  }
-  closedir(listing);
+  removeOwnFilesNamed(parentDirectory(target), [&](std::string_view name) {
+    return name.starts_with(prefix) && name.size() == prefix.size() + temporaryRandomPart.size();
+  });
 }
 
 // A temporary file that is removed unless it is kept.
@@ -554,7 +544,33 @@ Status keepPrivate(const std::string& path) {
   return {};
 }
 
+void removeOwnFilesNamed(const std::string& directory, const std::function<bool(std::string_view name)>& matches) {
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> named;
+  while (dirent* entry = readdir(listing)) {
+    if (matches(entry->d_name)) named.push_back(joinPath({directory, entry->d_name}));
+  }
+  closedir(listing);
+  for (const std::string& path : named) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+      unlink(path.c_str());
+    }
+  }
+}
+
 void removeLeftoverCopies(const std::string& path) { removeStaleTemporaries(rewriteTarget(path)); }
+
+std::vector<std::string> missingDirectories(const std::string& directory, const std::string& within) {
+  std::vector<std::string> missing;
+  for (std::string at = directory; at.size() > within.size() && at.starts_with(within + "/"); at = parentDirectory(at)) {
+    struct stat status;
+    if (lstat(at.c_str(), &status) == 0) break;
+    missing.push_back(at);
+  }
+  return missing;
+}
 
 namespace {
 WriteObserver& writeObserver() {

@@ -109,6 +109,11 @@ Result<std::optional<std::string>> readPrivateFile(const std::string& path);
 // own update. For files written whole each time (the environment.d file).
 Status writeWholeFile(const std::string& path, std::string_view content, FileContent kind);
 
+// Removes this user's regular files in directory whose names match (what a
+// killed run of ours left there): never a link, a folder or another
+// account's file. Names are listed first, then removed.
+void removeOwnFilesNamed(const std::string& directory, const std::function<bool(std::string_view name)>& matches);
+
 // Removes the temporary copies a killed run of ours left beside path (its
 // link target): regular files of this user named "<name>.plenko-XXXXXX".
 // Only runs of ours make such names, under the directory's lock; call it
@@ -126,6 +131,10 @@ void observeWrites(WriteObserver observer);
 // A short fingerprint of a content (64-bit FNV-1a, in hex), for telling
 // contents apart where keeping them whole would cost too much.
 std::string contentFingerprint(std::string_view content);
+
+// The directory and those above it, up to (not including) within, that are
+// missing: what a mkdir -p would make, deepest first.
+std::vector<std::string> missingDirectories(const std::string& directory, const std::string& within);
 
 // mkdir -p, each directory made with mode (the file-creation mask applies).
 bool makeDirectories(const std::string& path, mode_t mode);

@@ -57,15 +57,6 @@ void removeJournal(const std::string& journal) {
   rmdir(parentDirectory(journal).c_str());  // only when nothing else is there
 }
 
-// The directories from within down to path's that are missing.
-void addMissingDirectories(const std::string& path, const std::string& within, std::vector<std::string>& missing) {
-  for (std::string at = parentDirectory(path); at.size() > within.size() && at.starts_with(within + "/");
-       at = parentDirectory(at)) {
-    struct stat status;
-    if (lstat(at.c_str(), &status) == 0) break;
-    if (std::ranges::find(missing, at) == missing.end()) missing.push_back(at);
-  }
-}
 
 // Notes a write of the change before it is made, flushed: a file found
 // with that content later is the change's, not the user's.
@@ -133,7 +124,9 @@ Result<FileTransaction> FileTransaction::begin(const std::string& journal, std::
       if (stat(path.c_str(), &status) == 0) entry["mode"] = status.st_mode & 07777;
       entry["copy"] = copy;
     } else {
-      addMissingDirectories(rewriteTarget(path), within, missing);
+      for (std::string& directory : missingDirectories(parentDirectory(rewriteTarget(path)), within)) {
+        if (std::ranges::find(missing, directory) == missing.end()) missing.push_back(std::move(directory));
+      }
     }
     files.push_back(std::move(entry));
   }

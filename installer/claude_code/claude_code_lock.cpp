@@ -307,22 +307,13 @@ void removeLeftoverLock(const std::string& file) {
   }
   // The copies: "<mark>.<digits>", of processes that are gone.
   const std::string prefix = baseName(mark) + ".";
-  DIR* listing = opendir(parentDirectory(mark).c_str());
-  if (listing == nullptr) return;
-  std::vector<std::string> gone;
-  while (dirent* entry = readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+  removeOwnFilesNamed(parentDirectory(mark), [&](std::string_view name) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
     const std::string_view digits = name.substr(prefix.size());
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 9) continue;
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 9) return false;
     const pid_t process = static_cast<pid_t>(std::stol(std::string(digits)));
-    if (kill(process, 0) != 0 && errno == ESRCH) gone.push_back(joinPath({parentDirectory(mark), name}));
-  }
-  closedir(listing);
-  for (const std::string& path : gone) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) unlink(path.c_str());
-  }
+    return kill(process, 0) != 0 && errno == ESRCH;
+  });
 }
 
 Result<ClaudeCodeLock> lockLikeClaudeCode(const std::string& file) {

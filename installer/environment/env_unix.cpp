@@ -175,19 +175,40 @@ std::string unquoteFishWord(std::string_view text) {
   return value;
 }
 
-RCValues readFishFile(std::string_view content) {
+// The value a line of the block's kind sets, as its shell reads it.
+std::string exportedValue(std::string_view trimmed, LineKind kind, bool fish) {
+  if (fish) {
+    const std::size_t prefix = kind == LineKind::BaseUrl ? fishBaseUrlSet.size() : fishApiKeySet.size();
+    return unquoteFishWord(trimSpace(trimmed.substr(prefix)));
+  }
+  const std::size_t prefix = kind == LineKind::BaseUrl ? baseUrlExport.size() : apiKeyExport.size();
+  return unquoteShellWord(trimmed.substr(prefix));
+}
+
+// The last value of each variable in a startup file's content (fish's file
+// in fish's words); blockOnly: of the installer's block alone, the marker
+// line and the two lines the install writes right after it, never a
+// user's export line beside it.
+RCValues readValues(std::string_view content, bool fish, bool blockOnly) {
   RCValues values;
+  int blockLines = 0;
   for (std::string_view line : splitLines(content)) {
-    std::string_view trimmed = trimSpace(line);
-    switch (classifyFish(trimmed)) {
-      case LineKind::BaseUrl:
-        values.origin = unquoteFishWord(trimSpace(trimmed.substr(fishBaseUrlSet.size())));
-        break;
-      case LineKind::ApiKey:
-        values.key = unquoteFishWord(trimSpace(trimmed.substr(fishApiKeySet.size())));
-        break;
-      default:
-        break;
+    const std::string_view trimmed = trimSpace(line);
+    const LineKind kind = fish ? classifyFish(trimmed) : classify(trimmed);
+    if (blockOnly) {
+      if (isOurMarkerLine(line)) {
+        blockLines = 2;
+        continue;
+      }
+      if (blockLines == 0) continue;
+      --blockLines;
+    }
+    if (kind == LineKind::BaseUrl) {
+      values.origin = exportedValue(trimmed, kind, fish);
+    } else if (kind == LineKind::ApiKey) {
+      values.key = exportedValue(trimmed, kind, fish);
+    } else {
+      blockLines = 0;
     }
   }
   values.found = !values.origin.empty() || !values.key.empty();
@@ -793,54 +814,13 @@ RCValues readFromRC(const std::string& path) {
   // Anything but a regular file is nothing found, decided without reading it.
   auto content = readSettledFile(path);
   if (!content || !content->has_value()) return {};
-  if (isFishFile(path)) return readFishFile(**content);
-  RCValues values;
-  for (std::string_view line : splitLines(**content)) {
-    std::string_view trimmed = trimSpace(line);
-    switch (classify(trimmed)) {
-      case LineKind::BaseUrl:
-        values.origin = unquoteShellWord(trimmed.substr(baseUrlExport.size()));
-        break;
-      case LineKind::ApiKey:
-        values.key = unquoteShellWord(trimmed.substr(apiKeyExport.size()));
-        break;
-      default:
-        break;
-    }
-  }
-  values.found = !values.origin.empty() || !values.key.empty();
-  return values;
+  return readValues(**content, isFishFile(path), false);
 }
 
 RCValues readBlockFromRC(const std::string& path) {
   auto content = readSettledFile(path);
   if (!content || !content->has_value()) return {};
-  const bool fish = isFishFile(path);
-  RCValues values;
-  // The block is the marker line and the two lines the install writes
-  // right after it; a user's export line after those is the user's.
-  int blockLines = 0;
-  for (std::string_view line : splitLines(**content)) {
-    const std::string_view trimmed = trimSpace(line);
-    const LineKind kind = isOurMarkerLine(line) ? LineKind::Marker : fish ? classifyFish(trimmed) : classify(trimmed);
-    if (kind == LineKind::Marker) {
-      blockLines = 2;
-      continue;
-    }
-    if (blockLines == 0) continue;
-    --blockLines;
-    if (kind == LineKind::BaseUrl) {
-      values.origin = fish ? unquoteFishWord(trimSpace(trimmed.substr(fishBaseUrlSet.size())))
-                           : unquoteShellWord(trimmed.substr(baseUrlExport.size()));
-    } else if (kind == LineKind::ApiKey) {
-      values.key = fish ? unquoteFishWord(trimSpace(trimmed.substr(fishApiKeySet.size())))
-                        : unquoteShellWord(trimmed.substr(apiKeyExport.size()));
-    } else {
-      blockLines = 0;
-    }
-  }
-  values.found = !values.origin.empty() || !values.key.empty();
-  return values;
+  return readValues(**content, isFishFile(path), true);
 }
 
 std::string installedGateway() {

@@ -186,12 +186,7 @@ Status recordCreatedStartupFile(const std::string& home, const std::string& path
 }
 
 bool makeRecordedDirectories(const std::string& home, const std::string& directory) {
-  std::vector<std::string> missing;
-  for (std::string at = directory; at.size() > home.size() && at.starts_with(home + "/"); at = parentDirectory(at)) {
-    struct stat status;
-    if (lstat(at.c_str(), &status) == 0) break;
-    missing.push_back(at);
-  }
+  const std::vector<std::string> missing = missingDirectories(directory, home);
   if (!missing.empty()) {
     Status recorded = updateStartupFilesRecord(home, [&](StartupFilesRecord& record) {
       for (const std::string& path : missing) {

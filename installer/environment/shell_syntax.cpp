@@ -317,21 +317,9 @@ ShellSyntax checkShellSyntax(std::string_view path, std::string_view content, st
 }
 
 void removeSyntaxCheckLeftovers() {
-  const std::string directory = temporaryDirectory();
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return;
-  std::vector<std::string> left;
-  while (dirent* entry = readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(syntaxCopyPrefix) && name.size() == syntaxCopyPrefix.size() + 6) {
-      left.push_back(joinPath({directory, name}));
-    }
-  }
-  closedir(listing);
-  // A run of ours that has one open has it unlinked a moment after making
-  // it, and reads it through its descriptor: removing it here changes nothing for it.
-  for (const std::string& path : left) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) unlink(path.c_str());
-  }
+  // A run of ours that has one open unlinks it a moment after making it and
+  // reads it through its descriptor: removing it here changes nothing for it.
+  removeOwnFilesNamed(temporaryDirectory(), [](std::string_view name) {
+    return name.starts_with(syntaxCopyPrefix) && name.size() == syntaxCopyPrefix.size() + 6;
+  });
 }

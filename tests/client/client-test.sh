@@ -96,6 +96,16 @@ new_home() {
   fi
 }
 
+# The installer run as an account whose shell is sh, in the home given:
+#   run_installer HOME NAME ARGUMENT...   (its output in $work/NAME.log)
+run_installer() {
+  run_home=$1
+  run_log="$work/$2.log"
+  shift 2
+  env -i HOME="$run_home" SHELL=/bin/sh PATH="$stand_ins:/usr/bin:/bin" PLENKO_TEST_LOG="$work/stand-ins.log" \
+    "$installer" "$@" > "$run_log" 2>&1
+}
+
 # Runs Claude Code's print mode through the shell's own start, traced; its
 # answer (standard output) and what else it and the shell said, apart.
 ask() {
@@ -156,8 +166,7 @@ fi
 home="$work/home-older"
 mkdir -p "$home/.claude" "$home/project"
 printf '{"env":{"ANTHROPIC_API_KEY":"sk-ant-older","ANTHROPIC_AUTH_TOKEN":"tok-older"}}' > "$home/.claude/settings.json"
-env -i HOME="$home" SHELL=/bin/sh PATH="$stand_ins:/usr/bin:/bin" PLENKO_TEST_LOG="$work/stand-ins.log" \
-  "$installer" -silent -gateway "$origin" -api-key "$key" > "$work/install-older.log" 2>&1 || fail "install for older failed"
+run_installer "$home" install-older -silent -gateway "$origin" -api-key "$key" || fail "install for older failed"
 if grep -q -e sk-ant-older -e tok-older -e "$key" "$home/.claude/settings.json"; then
   fail "older: the settings still hold a credential: $(cat "$home/.claude/settings.json")"
 fi
@@ -170,8 +179,7 @@ if tail -n +"$((mark + 1))" "$work/gateway.log" | grep -q "(other)"; then
 else
   pass "older: only the tenant key reached the gateway"
 fi
-env -i HOME="$home" SHELL=/bin/sh PATH="$stand_ins:/usr/bin:/bin" PLENKO_TEST_LOG="$work/stand-ins.log" \
-  "$installer" -silent -uninstall > "$work/uninstall-older.log" 2>&1 || fail "uninstall for older failed"
+run_installer "$home" uninstall-older -silent -uninstall || fail "uninstall for older failed"
 if grep -q sk-ant-older "$home/.claude/settings.json" && grep -q tok-older "$home/.claude/settings.json"; then
   pass "older: both older credentials are back after the uninstall"
 else
@@ -432,8 +440,7 @@ fi
 home="$work/home-programs"
 programs="$home/programs"
 mkdir -p "$home/project"
-env -i HOME="$home" SHELL=/bin/sh PATH="$stand_ins:/usr/bin:/bin" PLENKO_TEST_LOG="$work/stand-ins.log" \
-  "$installer" -silent -gateway "$origin" -api-key "$key" > "$work/install-programs.log" 2>&1 ||
+run_installer "$home" install-programs -silent -gateway "$origin" -api-key "$key" ||
   fail "install for the programs failed"
 # Each program notes that it ran, with what it was given, and exits.
 recorder="$work/recorder.sh"

@@ -44,8 +44,7 @@ nearer-dropped-server|yes|p/a|p/.mcp.json=mcp p/a/.mcp.json=dropped-mcp
 
 places_home="$work/home-places"
 mkdir -p "$places_home"
-env -i HOME="$places_home" SHELL=/bin/sh PATH="$stand_ins:/usr/bin:/bin" PLENKO_TEST_LOG="$work/stand-ins.log" \
-  "$installer" -silent -gateway "$origin" -api-key "$key" > "$work/install-places.log" 2>&1 ||
+run_installer "$places_home" install-places -silent -gateway "$origin" -api-key "$key" ||
   fail "places: the install failed"
 places_recorder="$work/places-recorder.sh"
 printf '#!/bin/sh\necho "$1" >> %s\ncase "$1" in hook-*) cat > /dev/null ;; esac\nexit 0\n' "$work/places-programs.log" \

@@ -12,8 +12,7 @@
 home="$work/home-programs2"
 programs="$home/programs"
 mkdir -p "$home/project"
-env -i HOME="$home" SHELL=/bin/sh PATH="$stand_ins:/usr/bin:/bin" PLENKO_TEST_LOG="$work/stand-ins.log" \
-  "$installer" -silent -gateway "$origin" -api-key "$key" > "$work/install-programs2.log" 2>&1 ||
+run_installer "$home" install-programs2 -silent -gateway "$origin" -api-key "$key" ||
   fail "install for the programs beside the folder's own failed"
 # Each program notes that it ran and whether the key was in its environment;
 # named by PLENKO_PROGRAM, or it is the shell prefix (given the command alone).
