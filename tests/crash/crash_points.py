@@ -107,10 +107,20 @@ FIXTURES = {
 
 class Sweep:
     def __init__(self, args):
-        self.installer = args.installer
-        self.stand_ins = args.stand_ins
         self.root = tempfile.mkdtemp(prefix="plenko-crash-")
         os.chmod(self.root, 0o755)
+        # The test account runs copies of the installer and the stand-ins:
+        # the build may lie in a folder it cannot enter (a clone in a
+        # mktemp -d folder, 0700).
+        self.installer = os.path.join(self.root, "plenko-installer")
+        shutil.copy(args.installer, self.installer)
+        os.chmod(self.installer, 0o755)
+        self.stand_ins = os.path.join(self.root, "stand-ins")
+        shutil.copytree(args.stand_ins, self.stand_ins)
+        for parent, folders, files in os.walk(self.stand_ins):
+            os.chmod(parent, 0o755)
+            for name in files:
+                os.chmod(os.path.join(parent, name), 0o755)
         self.gateway_log = open(os.path.join(self.root, "gateway.log"), "w+")
         self.gateway = subprocess.Popen([args.gateway, "--port", "0"], stdout=self.gateway_log,
                                         stderr=subprocess.STDOUT, text=True)
